@@ -1,0 +1,73 @@
+#pragma once
+// The one outgoing HTTP facility (upstream API and local model). Each instance is
+// one connection pool; calls may run concurrently from any thread.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error/payloads.hpp"
+
+namespace quorvane::client {
+
+using Header = std::pair<std::string, std::string>;
+
+struct PostRequest {
+  std::string url;
+  std::vector<Header> headers;  // sent as given, after content-type
+  std::string body;
+  std::string content_type = "application/json";
+};
+
+struct ResponseHead {
+  int status = 0;
+  std::vector<Header> headers;  // names lower-cased, in arrival order
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+struct WholeResponse {
+  ResponseHead head;
+  std::string body;
+};
+
+// The body of a streamed answer. next() yields the next chunk as it arrives,
+// std::nullopt at the clean end, or the failure (broken transfer, time limit).
+// Destroying the body cancels the transfer.
+class ChunkSource {
+ public:
+  virtual ~ChunkSource() = default;
+  virtual boost::asio::awaitable<std::expected<std::optional<std::string>, HttpError>> next() = 0;
+};
+
+struct StreamResponse {
+  ResponseHead head;
+  std::unique_ptr<ChunkSource> body;
+};
+
+struct ClientOptions {
+  // Total time limit of one request (connect, send, whole body). 0 fails at once.
+  std::chrono::seconds timeout{120};
+};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  // Whole body. Cancellation of the awaiting coroutine stops the transfer at once.
+  virtual boost::asio::awaitable<std::expected<WholeResponse, HttpError>> post(PostRequest request) = 0;
+  // Head first, then the body chunk by chunk with backpressure.
+  virtual boost::asio::awaitable<std::expected<StreamResponse, HttpError>> stream(PostRequest request) = 0;
+};
+
+// The libcurl implementation.
+std::expected<std::shared_ptr<HttpClient>, HttpError> make_curl_client(ClientOptions options);
+
+}  // namespace quorvane::client

@@ -1,0 +1,125 @@
+#pragma once
+// Configuration records with their key defaults (constructors below give the
+// section defaults) and the loader.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/payloads.hpp"
+
+namespace quorvane::config {
+
+// Key-default functions: each returns a new value. Section defaults use them too.
+std::string default_bind();
+std::string default_upstream_url();
+std::string default_llm_endpoint();
+std::string default_model();
+std::string default_ocr_engine();
+std::vector<std::string> default_allowed_extensions();
+std::vector<std::string> default_ignored_directories();
+std::vector<std::string> default_allowed_commands();
+std::string default_cache_dir();
+std::string default_log_level();
+std::string default_log_format();
+
+struct ServerConfig {
+  std::string bind = default_bind();
+  std::string upstream_url = default_upstream_url();
+  std::uint64_t upstream_timeout_secs = 120;
+  bool sanitize_tools = false;
+};
+
+struct LlmConfig {
+  std::string endpoint = default_llm_endpoint();
+  std::string model = default_model();
+  std::uint64_t max_context = 8192;
+  float temperature = 0.1F;
+  float top_p = 0.9F;
+  std::uint32_t top_k = 40;
+  float repeat_penalty = 1.1F;
+  std::uint64_t timeout_secs = 30;
+};
+
+// Default-constructed = section default; key_defaults() = a written-out section
+// that names no key (the two lists are then empty).
+struct RoutingConfig {
+  std::vector<std::string> local_only_intents{"SHELL", "META"};
+  std::vector<std::string> remote_only_intents{"ARCHITECTURE", "EXPLORATION"};
+  float confidence_threshold = 0.8F;
+  bool uncertain_fallback_to_remote = true;
+
+  static RoutingConfig key_defaults();
+};
+
+struct TextCompressionConfig {
+  std::uint64_t max_files_in_listing = 20;
+  std::uint64_t max_lines_per_file = 50;
+  std::uint64_t max_diff_hunks = 10;
+  bool include_file_sizes = true;
+  bool include_timestamps = false;
+};
+
+struct ImagePipelineConfig {
+  bool enabled = true;
+  std::uint32_t max_dimension = 1024;
+  std::uint8_t jpeg_quality = 75;
+  bool strip_metadata = true;
+  std::string ocr_engine = default_ocr_engine();
+  float ocr_fallback_threshold = 0.3F;
+  std::uint32_t vision_caption_max_tokens = 128;
+  bool drop_decorative = true;
+  std::vector<std::string> allowed_extensions = default_allowed_extensions();
+  std::vector<std::string> ignored_directories = default_ignored_directories();
+};
+
+struct ToolExecutionConfig {
+  bool enabled = true;
+  std::vector<std::string> allowed_commands = default_allowed_commands();
+  std::uint64_t command_timeout_sec = 30;
+  std::uint64_t max_output_bytes = 65536;
+  std::vector<std::string> require_confirmation_for{"rm"};
+
+  static ToolExecutionConfig key_defaults();
+};
+
+struct CacheConfig {
+  bool enabled = true;
+  std::uint64_t ttl_minutes = 60;
+  float similarity_threshold = 0.92F;
+  bool image_hash_cache = true;
+  std::string cache_dir = default_cache_dir();
+};
+
+struct LoggingConfig {
+  std::string level = default_log_level();
+  std::string format = default_log_format();
+  std::optional<std::string> file;
+  bool include_request_id = true;
+};
+
+struct Config {
+  ServerConfig server;
+  LlmConfig llm;
+  RoutingConfig routing;
+  TextCompressionConfig text_compression;
+  ImagePipelineConfig image_pipeline;
+  ToolExecutionConfig tool_execution;
+  CacheConfig cache;
+  LoggingConfig logging;
+
+  // Search order: the given path, config/default.yaml, the per-user XDG file.
+  static std::expected<Config, ConfigError> load(const std::filesystem::path& path);
+  // Reads, parses and validates one file.
+  static std::expected<Config, ConfigError> load_from_file(const std::filesystem::path& path);
+  // Reads a YAML text into the records (no validation).
+  static std::expected<Config, ConfigError> from_yaml(std::string_view text);
+  // The five validation rules, in order.
+  std::expected<void, ConfigError> validate() const;
+};
+
+}  // namespace quorvane::config

@@ -1,0 +1,62 @@
+#pragma once
+// Protocol-neutral request and response shared by the HTTP/1.1 and HTTP/2 transports.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace quorvane::http {
+
+struct Header {
+  std::string name;  // lower case
+  std::string value;
+};
+using Headers = std::vector<Header>;
+
+// First header of that name (case-insensitive), if any.
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
+
+struct Request {
+  std::string method;  // "GET", "POST", …
+  std::string target;  // as sent: path plus query
+  std::string path;    // target without the query
+  Headers headers;     // in arrival order, names lower-cased
+  std::string body;
+};
+
+// One pull from a streamed body.
+struct Chunk {
+  enum class Kind { Data, End, Abort };
+  Kind kind = Kind::End;
+  std::string data;  // Kind::Data only
+};
+
+// A response body produced piece by piece. The transport pulls the next chunk only
+// after the previous one was handed to the socket, so a slow reader slows the source.
+// Destroying the stream (client gone) must release whatever feeds it.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  virtual boost::asio::awaitable<Chunk> next() = 0;
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  // Complete bytes, or a stream of chunks ended by End (complete) or Abort
+  // (HTTP/1.1: connection closed without the last chunk; HTTP/2: RST_STREAM).
+  std::variant<std::string, std::shared_ptr<BodyStream>> body;
+};
+
+// The application: called once per request. When the client goes away before the
+// response is complete, the transport emits terminal cancellation on the handler's
+// cancellation slot and drops the body stream.
+using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
+
+}  // namespace quorvane::http

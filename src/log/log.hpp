@@ -1,0 +1,82 @@
+#pragma once
+// Logging front end used by every module. Messages are formatted only when the
+// event passes the filter of its target; the outputs are installed by setup().
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvane::log {
+
+inline constexpr std::string_view kMain = "quorvane";
+inline constexpr std::string_view kServer = "quorvane::server";
+inline constexpr std::string_view kConfig = "quorvane::config";
+inline constexpr std::string_view kPipeline = "quorvane::pipeline";
+inline constexpr std::string_view kIntent = "quorvane::intent";
+inline constexpr std::string_view kLlm = "quorvane::llm";
+
+enum class Level { Trace, Debug, Info, Warn, Error };
+
+// Whether an event of this level and target would be written anywhere.
+bool enabled(std::string_view target, Level level);
+// Writes an already formatted event to every installed output.
+void write(std::string_view target, Level level, std::string_view message);
+
+template <class... A>
+void emit(std::string_view target, Level level, fmt::format_string<A...> f, A&&... args) {
+  if (enabled(target, level)) write(target, level, fmt::format(f, std::forward<A>(args)...));
+}
+template <class... A>
+void trace(std::string_view t, fmt::format_string<A...> f, A&&... a) { emit(t, Level::Trace, f, std::forward<A>(a)...); }
+template <class... A>
+void debug(std::string_view t, fmt::format_string<A...> f, A&&... a) { emit(t, Level::Debug, f, std::forward<A>(a)...); }
+template <class... A>
+void info(std::string_view t, fmt::format_string<A...> f, A&&... a) { emit(t, Level::Info, f, std::forward<A>(a)...); }
+template <class... A>
+void warn(std::string_view t, fmt::format_string<A...> f, A&&... a) { emit(t, Level::Warn, f, std::forward<A>(a)...); }
+template <class... A>
+void error(std::string_view t, fmt::format_string<A...> f, A&&... a) { emit(t, Level::Error, f, std::forward<A>(a)...); }
+
+// Keeps the background file writer alive; logging stays installed after it is gone
+// only for the console.
+class WriterGuard {
+ public:
+  WriterGuard() = default;
+  explicit WriterGuard(std::shared_ptr<void> writer) : writer_(std::move(writer)) {}
+ private:
+  std::shared_ptr<void> writer_;
+};
+
+// Installs the filter (an unparsable text falls back to "info") and the outputs:
+// the console always, the daily file `file_prefix.YYYY-MM-DD` when given.
+// Fails only when the log file cannot be created or opened; the error text is the
+// underlying error.
+struct SetupResult {
+  bool ok = true;
+  std::string error;  // set when !ok
+  WriterGuard guard;
+};
+SetupResult setup(std::string_view filter, const std::optional<std::string>& file_prefix);
+
+// For tests: while alive, records every event that passes the filter as
+// "LEVEL target: message" (LEVEL in upper case, not padded), in order, and
+// lets the given filter decide what passes (default: everything).
+class Capture {
+ public:
+  explicit Capture(std::string_view filter = "trace");
+  ~Capture();
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+  std::vector<std::string> lines() const;
+  void clear();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace quorvane::log

@@ -1,0 +1,48 @@
+// Process entry: command line, configuration, logging, then the HTTP service.
+
+#include <cstdio>
+#include <span>
+
+#include "cli/args.hpp"
+#include "config/config.hpp"
+#include "error/error.hpp"
+#include "log/log.hpp"
+#include "server/server.hpp"
+
+namespace {
+
+int fail(const std::string& debug_form) {
+  std::fprintf(stderr, "Error: %s\n", debug_form.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace quorvane;
+  auto outcome = cli::parse_args(std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
+  if (outcome.action == cli::ParseOutcome::Action::Exit) {
+    std::fputs(outcome.out.c_str(), stdout);
+    std::fputs(outcome.err.c_str(), stderr);
+    return outcome.exit_status;
+  }
+  const cli::Args& args = outcome.args;
+
+  auto config = config::Config::load(args.config);
+  if (!config) return fail(config.error().debug());
+
+  const std::string filter = args.log_level ? *args.log_level : config->logging.level;
+  auto logging = log::setup(filter, config->logging.file);
+  if (!logging.ok) {
+    std::fprintf(stderr, "initializing rolling file appender failed: %s\n", logging.error.c_str());
+    return 3;
+  }
+  log::info(log::kMain, "Starting QUORVANE v0.1.0");
+  log::info(log::kMain, "Configuration loaded from: {}", debug_quote(args.config));
+
+  auto server = server::Server::create(std::move(*config));
+  if (!server) return fail(server.error().debug());
+  auto served = server->run();
+  if (!served) return fail(served.error().debug());
+  return 0;
+}

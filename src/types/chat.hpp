@@ -1,0 +1,106 @@
+#pragma once
+// Records of the OpenAI-compatible chat completion protocol.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "types/json/value.hpp"
+
+namespace quorvane::types {
+
+enum class MessageRole : std::uint8_t { System, User, Assistant, Tool };
+std::string_view to_string(MessageRole role);  // "system", "user", …
+
+struct ImageUrl {
+  std::string url;
+  std::optional<std::string> detail;
+  friend bool operator==(const ImageUrl&, const ImageUrl&) = default;
+};
+
+struct TextPart {
+  std::string text;
+  friend bool operator==(const TextPart&, const TextPart&) = default;
+};
+struct ImagePart {
+  ImageUrl image_url;
+  friend bool operator==(const ImagePart&, const ImagePart&) = default;
+};
+using ContentPart = std::variant<TextPart, ImagePart>;
+
+// A text, or a list of parts.
+using MessageContent = std::variant<std::string, std::vector<ContentPart>>;
+
+struct ChatMessage {
+  MessageRole role = MessageRole::User;
+  MessageContent content;
+  std::optional<std::string> name;
+  std::optional<std::string> tool_call_id;
+  friend bool operator==(const ChatMessage&, const ChatMessage&) = default;
+};
+
+struct ToolFunction {
+  std::string name;
+  std::string description;
+  json::Value parameters;
+  friend bool operator==(const ToolFunction&, const ToolFunction&) = default;
+};
+
+struct Tool {
+  std::string type;
+  ToolFunction function;
+  friend bool operator==(const Tool&, const Tool&) = default;
+};
+
+struct ToolChoiceFunction {
+  std::string name;
+  friend bool operator==(const ToolChoiceFunction&, const ToolChoiceFunction&) = default;
+};
+struct ToolChoiceObject {
+  std::string type;
+  ToolChoiceFunction function;
+  friend bool operator==(const ToolChoiceObject&, const ToolChoiceObject&) = default;
+};
+using ToolChoice = std::variant<std::string, ToolChoiceObject>;
+
+struct ChatCompletionRequest {
+  std::string model;
+  std::vector<ChatMessage> messages;
+  std::optional<float> temperature;
+  std::optional<float> top_p;
+  std::optional<std::uint32_t> max_tokens;
+  std::optional<bool> stream;
+  std::optional<std::vector<Tool>> tools;
+  std::optional<ToolChoice> tool_choice;
+  std::optional<std::vector<std::string>> stop;
+  friend bool operator==(const ChatCompletionRequest&, const ChatCompletionRequest&) = default;
+};
+
+struct Usage {
+  std::uint32_t prompt_tokens = 0;
+  std::uint32_t completion_tokens = 0;
+  std::uint32_t total_tokens = 0;
+  friend bool operator==(const Usage&, const Usage&) = default;
+};
+
+struct ChatCompletionChoice {
+  std::uint32_t index = 0;
+  ChatMessage message;
+  std::string finish_reason;
+  friend bool operator==(const ChatCompletionChoice&, const ChatCompletionChoice&) = default;
+};
+
+struct ChatCompletionResponse {
+  std::string id;
+  std::string object;
+  std::uint64_t created = 0;
+  std::string model;
+  std::vector<ChatCompletionChoice> choices;
+  Usage usage;
+  friend bool operator==(const ChatCompletionResponse&, const ChatCompletionResponse&) = default;
+};
+
+}  // namespace quorvane::types

@@ -28,7 +28,13 @@ struct Request {
   std::string path;    // target without the query
   Headers headers;     // in arrival order, names lower-cased
   std::string body;
+  // The body was longer than kMaxRequestBody: `body` holds only a prefix, and the
+  // transport closes the connection after answering.
+  bool body_over_limit = false;
 };
+
+// Bodies beyond this size are not buffered (the chat route refuses them with 413).
+inline constexpr std::size_t kMaxRequestBody = 2 * 1024 * 1024;
 
 // One pull from a streamed body.
 struct Chunk {

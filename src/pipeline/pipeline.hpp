@@ -1,0 +1,63 @@
+#pragma once
+// The staged preprocessing of one chat request: classification, routing, tool
+// pre-selection, context compression, image stage.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "config/config.hpp"
+#include "error/error.hpp"
+#include "types/chat.hpp"
+#include "types/intent.hpp"
+#include "types/pipeline_records.hpp"
+
+namespace quorvane::llm { class LlmClient; }
+namespace quorvane::intent { class IntentClassifier; }
+
+namespace quorvane::pipeline {
+
+struct ProcessRequest {
+  std::vector<types::ChatMessage> messages;
+  std::vector<types::ImageInput> images;
+  std::optional<std::vector<types::Tool>> tools;
+};
+
+struct PipelineResult {
+  types::IntentClassification classification;
+  types::Route route;
+  bool is_local = false;
+  std::vector<types::ChatMessage> messages;
+  std::vector<types::ImageProcessingResult> image_results;
+  std::vector<types::LocalCommand> local_commands;
+};
+
+class Pipeline {
+ public:
+  // Builds the local model client from config.llm; its failure is the only error.
+  static std::expected<Pipeline, Error> create(config::Config config);
+
+  boost::asio::awaitable<std::expected<PipelineResult, Error>> process(ProcessRequest request) const;
+
+  // Stage operations.
+  boost::asio::awaitable<types::IntentClassification> classify_intent(
+      const std::vector<types::ChatMessage>& messages) const;
+  std::expected<std::vector<types::ChatMessage>, Error> compress_context(
+      const std::vector<types::ChatMessage>& messages,
+      const types::IntentClassification& classification) const;
+  std::expected<std::vector<types::ImageProcessingResult>, Error> process_images(
+      const std::vector<types::ImageInput>& images,
+      const types::IntentClassification& classification) const;
+
+  const config::Config& config() const;
+
+ private:
+  struct Stages;
+  explicit Pipeline(std::shared_ptr<const Stages> stages) : stages_(std::move(stages)) {}
+  std::shared_ptr<const Stages> stages_;
+};
+
+}  // namespace quorvane::pipeline

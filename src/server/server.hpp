@@ -28,6 +28,8 @@ struct AppState {
 // "127.0.0.1:8080" or "[::1]:8080"; host names are not resolved. On failure the
 // text is the parser's message ("invalid socket address syntax").
 std::expected<boost::asio::ip::tcp::endpoint, std::string> parse_socket_address(std::string_view text);
+// Address, colon, port; an IPv6 address in square brackets.
+std::string format_socket_address(const boost::asio::ip::tcp::endpoint& endpoint);
 
 class Server {
  public:

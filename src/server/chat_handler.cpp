@@ -1,0 +1,121 @@
+#include "server/chat_handler.hpp"
+
+#include <ctime>
+
+#include "log/log.hpp"
+#include "server/service_handlers.hpp"
+#include "server/upstream.hpp"
+#include "types/chat_codec.hpp"
+#include "types/intent.hpp"
+#include "types/json/value.hpp"
+
+namespace quorvane::server {
+namespace {
+
+http::Response plain_text(int status, std::string body) {
+  http::Response response;
+  response.status = status;
+  response.headers.push_back({"content-type", "text/plain; charset=utf-8"});
+  response.body = std::move(body);
+  return response;
+}
+
+http::Response error_response(const Error& error) {
+  auto rendered = into_response(error);
+  return json_response(rendered.status, std::move(rendered.body));
+}
+
+http::Response local_answer(const AppState& state) {
+  json::Object message{{"content", "Task handled locally by QUORVANE."}, {"role", "assistant"}};
+  json::Object choice{{"finish_reason", "stop"}, {"index", std::uint64_t{0}}, {"message", std::move(message)}};
+  json::Object usage{{"completion_tokens", std::uint64_t{5}},
+                     {"prompt_tokens", std::uint64_t{10}},
+                     {"total_tokens", std::uint64_t{15}}};
+  json::Object body{{"choices", json::Array{json::Value(std::move(choice))}},
+                    {"created", static_cast<std::uint64_t>(std::time(nullptr))},
+                    {"id", "quorvane-local"},
+                    {"model", state.config.llm.model},
+                    {"object", "chat.completion"},
+                    {"usage", std::move(usage)}};
+  return json_response(200, json::write(body));
+}
+
+http::Response cached_answer() {
+  static const std::string body = json::write(json::Object{
+      {"error", json::Object{{"code", "CACHE_NOT_IMPLEMENTED"}, {"message", "Caching is not yet implemented"}}}});
+  return json_response(200, body);
+}
+
+bool readable_header_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> readable_authorization(const http::Headers& headers) {
+  auto value = http::find_header(headers, "authorization");
+  if (!value || !readable_header_value(*value)) return std::nullopt;
+  return std::string(*value);
+}
+
+boost::asio::awaitable<http::Response> chat_completions_handler(std::shared_ptr<const AppState> state,
+                                                                http::Request request) {
+  auto decoded = types::decode_chat_body(http::find_header(request.headers, "content-type"),
+                                         request.body, request.body_over_limit);
+  if (!decoded) co_return plain_text(decoded.error().status, std::move(decoded.error().body));
+  request.body.clear();
+  request.body.shrink_to_fit();
+
+  auto authorization = readable_authorization(request.headers);
+  state->request_counter->fetch_add(1, std::memory_order_acq_rel);
+  const bool stream = decoded->stream.value_or(false);
+  log::info(log::kServer, "Chat completion request: model={}, messages={}, stream={}", decoded->model,
+            decoded->messages.size(), stream);
+
+  std::expected<http::Response, Error> outcome = std::unexpected(Error::upstream(""));
+  if (stream) {
+    outcome = co_await stream_chat_completions(state, std::move(*decoded), std::move(authorization));
+  } else {
+    outcome = co_await non_stream_chat_completions(state, std::move(*decoded), std::move(authorization));
+  }
+  if (!outcome) co_return error_response(outcome.error());
+  co_return std::move(*outcome);
+}
+
+boost::asio::awaitable<std::expected<http::Response, Error>> stream_chat_completions(
+    std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
+    std::optional<std::string> authorization) {
+  co_return co_await stream_from_upstream(*state, request, authorization);
+}
+
+boost::asio::awaitable<std::expected<http::Response, Error>> non_stream_chat_completions(
+    std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
+    std::optional<std::string> authorization) {
+  pipeline::ProcessRequest input{request.messages, {}, request.tools};
+  auto result = co_await state->pipeline->process(std::move(input));
+  if (!result) {
+    log::error(log::kServer, "Pipeline error: {}", result.error().display());
+    co_return co_await forward_to_upstream(*state, request, authorization, false);
+  }
+  log::info(log::kServer, "Intent: {}, Route: {}, Local: {}", types::to_string(result->classification.intent),
+            types::to_string(result->route), result->is_local);
+  switch (result->route) {
+    case types::Route::LocalThenRemote:
+    case types::Route::RemoteOnly:
+      request.messages = std::move(result->messages);
+      co_return co_await forward_to_upstream(*state, request, authorization, true);
+    case types::Route::LocalOnly:
+      if (!result->local_commands.empty()) {
+        log::info(log::kServer, "Pre-executing {} local commands", result->local_commands.size());
+      }
+      co_return local_answer(*state);
+    case types::Route::Cached:
+      co_return cached_answer();
+  }
+  co_return cached_answer();
+}
+
+}  // namespace quorvane::server

@@ -1,0 +1,30 @@
+#pragma once
+// "/v1/chat/completions": decode, count, log, then the streaming or non-streaming path.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/message.hpp"
+#include "server/server.hpp"
+#include "types/chat.hpp"
+
+namespace quorvane::server {
+
+boost::asio::awaitable<http::Response> chat_completions_handler(std::shared_ptr<const AppState> state,
+                                                                http::Request request);
+
+// The client's authorization value when it is made only of visible ASCII and tabs.
+std::optional<std::string> readable_authorization(const http::Headers& headers);
+
+boost::asio::awaitable<std::expected<http::Response, Error>> non_stream_chat_completions(
+    std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
+    std::optional<std::string> authorization);
+
+boost::asio::awaitable<std::expected<http::Response, Error>> stream_chat_completions(
+    std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
+    std::optional<std::string> authorization);
+
+}  // namespace quorvane::server

@@ -1,0 +1,64 @@
+#include "server/router.hpp"
+
+#include <array>
+#include <string_view>
+
+#include "server/chat_handler.hpp"
+#include "server/cors.hpp"
+#include "server/service_handlers.hpp"
+
+namespace quorvane::server {
+namespace {
+
+enum class Route { ChatCompletions, Models, Health, Stats };
+
+struct RouteEntry {
+  std::string_view path;
+  Route route;
+};
+
+constexpr std::array<RouteEntry, 4> kRoutes{{
+    {"/v1/chat/completions", Route::ChatCompletions},
+    {"/v1/models", Route::Models},
+    {"/health", Route::Health},
+    {"/stats", Route::Stats},
+}};
+
+http::Response not_found() {
+  http::Response response;
+  response.status = 404;
+  response.body = std::string();
+  return response;
+}
+
+}  // namespace
+
+boost::asio::awaitable<http::Response> Router::handle(http::Request request) const {
+  if (is_preflight(request)) co_return preflight_response();
+
+  const RouteEntry* entry = nullptr;
+  for (const auto& candidate : kRoutes) {
+    if (candidate.path == request.path) entry = &candidate;
+  }
+  http::Response response;
+  if (entry == nullptr) {
+    response = not_found();
+  } else {
+    switch (entry->route) {
+      case Route::ChatCompletions:
+        response = co_await chat_completions_handler(state_, std::move(request));
+        break;
+      case Route::Models: response = models_handler(*state_); break;
+      case Route::Health: response = health_handler(); break;
+      case Route::Stats: response = stats_handler(*state_); break;
+    }
+  }
+  apply_cors(response);
+  co_return response;
+}
+
+http::Handler Router::as_handler() const {
+  return [this](http::Request request) { return handle(std::move(request)); };
+}
+
+}  // namespace quorvane::server

@@ -1,0 +1,25 @@
+#pragma once
+// Exact-path route table (every method per path), the empty 404 and the CORS policy.
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/message.hpp"
+#include "server/server.hpp"
+
+namespace quorvane::server {
+
+class Router {
+ public:
+  explicit Router(std::shared_ptr<const AppState> state) : state_(std::move(state)) {}
+
+  boost::asio::awaitable<http::Response> handle(http::Request request) const;
+  // The transport-facing handler; the router must outlive it.
+  http::Handler as_handler() const;
+
+ private:
+  std::shared_ptr<const AppState> state_;
+};
+
+}  // namespace quorvane::server

@@ -1,0 +1,16 @@
+#pragma once
+// "/health", "/v1/models" and "/stats": small JSON answers from configuration and counter.
+
+#include "http/message.hpp"
+#include "server/server.hpp"
+
+namespace quorvane::server {
+
+http::Response health_handler();
+http::Response models_handler(const AppState& state);
+http::Response stats_handler(const AppState& state);
+
+// Status with a compact JSON body and content-type application/json.
+http::Response json_response(int status, std::string body);
+
+}  // namespace quorvane::server

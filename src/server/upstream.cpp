@@ -1,0 +1,81 @@
+#include "server/upstream.hpp"
+
+#include "server/service_handlers.hpp"
+#include "types/chat_codec.hpp"
+
+namespace quorvane::server {
+namespace {
+
+client::PostRequest upstream_request(const AppState& state, const types::ChatCompletionRequest& request,
+                                     const std::optional<std::string>& authorization) {
+  client::PostRequest post;
+  post.url = state.config.server.upstream_url + "/chat/completions";
+  if (authorization) post.headers.emplace_back("authorization", *authorization);
+  post.body = types::encode_request(request);
+  return post;
+}
+
+// Adapts the upstream body to the transport: chunks as they come, End at the clean
+// end, Abort when the transfer breaks or runs out of time.
+class UpstreamBody final : public http::BodyStream {
+ public:
+  explicit UpstreamBody(std::unique_ptr<client::ChunkSource> source) : source_(std::move(source)) {}
+
+  boost::asio::awaitable<http::Chunk> next() override {
+    auto chunk = co_await source_->next();
+    if (!chunk) co_return http::Chunk{http::Chunk::Kind::Abort, {}};
+    if (!*chunk) co_return http::Chunk{http::Chunk::Kind::End, {}};
+    co_return http::Chunk{http::Chunk::Kind::Data, std::move(**chunk)};
+  }
+
+ private:
+  std::unique_ptr<client::ChunkSource> source_;
+};
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<http::Response, Error>> forward_to_upstream(
+    const AppState& state, const types::ChatCompletionRequest& request,
+    const std::optional<std::string>& authorization, bool echo_request_id) {
+  auto post = upstream_request(state, request, authorization);
+  auto answer = co_await state.http_client->stream(std::move(post));
+  if (!answer) {
+    co_return std::unexpected(Error::upstream("Failed to call upstream: " + answer.error().message));
+  }
+  std::string body;
+  while (true) {
+    auto chunk = co_await answer->body->next();
+    if (!chunk) {
+      co_return std::unexpected(
+          Error::upstream("Failed to read upstream response: " + chunk.error().message));
+    }
+    if (!*chunk) break;
+    body += **chunk;
+  }
+  http::Response response = json_response(answer->head.status, std::move(body));
+  if (echo_request_id) {
+    if (auto id = answer->head.header("x-request-id")) {
+      response.headers.push_back({"x-quorvane-request-id", std::string(*id)});
+    }
+  }
+  co_return response;
+}
+
+boost::asio::awaitable<std::expected<http::Response, Error>> stream_from_upstream(
+    const AppState& state, const types::ChatCompletionRequest& request,
+    const std::optional<std::string>& authorization) {
+  auto post = upstream_request(state, request, authorization);
+  auto answer = co_await state.http_client->stream(std::move(post));
+  if (!answer) {
+    co_return std::unexpected(Error::upstream("Failed to call upstream: " + answer.error().message));
+  }
+  http::Response response;
+  response.status = answer->head.status;
+  response.headers = {{"content-type", "text/event-stream"},
+                      {"cache-control", "no-cache"},
+                      {"x-accel-buffering", "no"}};
+  response.body = std::make_shared<UpstreamBody>(std::move(answer->body));
+  co_return response;
+}
+
+}  // namespace quorvane::server

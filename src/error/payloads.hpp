@@ -74,6 +74,9 @@ class ConfigError {
   std::string debug() const;
   // The text payload of NotFound and Validation; empty for the others.
   const std::string& text() const;
+  // The underlying error of FileRead and Parse; null for the other variants.
+  const IoError* io_cause() const { return std::get_if<IoError>(&payload_); }
+  const YamlError* yaml_cause() const { return std::get_if<YamlError>(&payload_); }
 
  private:
   Kind kind_ = Kind::Validation;

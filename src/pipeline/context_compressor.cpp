@@ -1,0 +1,82 @@
+#include "pipeline/context_compressor.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <iterator>
+#include <utility>
+#include <variant>
+
+#include "types/content.hpp"
+
+namespace quorvane::pipeline {
+namespace {
+
+// The notice with two 20-digit numbers.
+constexpr std::size_t kNoticeReserve = 96;
+
+}  // namespace
+
+std::uint64_t count_lines(std::string_view text) noexcept {
+  const auto breaks = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+  const bool open_tail = !text.empty() && text.back() != '\n';
+  return breaks + (open_tail ? 1 : 0);
+}
+
+std::string ContextCompressor::compress(std::string_view text) const {
+  const std::uint64_t lines = count_lines(text);
+  if (lines <= line_limit()) return std::string(text);
+  return truncate(text, lines);
+}
+
+std::string ContextCompressor::compress_owned(std::string text) const {
+  const std::uint64_t lines = count_lines(text);
+  if (lines <= line_limit()) return text;
+  return truncate(text, lines);
+}
+
+// Called only when the text has more lines than the limit, so every kept line
+// ends in a line feed.
+std::string ContextCompressor::truncate(std::string_view text, std::uint64_t lines) const {
+  const std::uint64_t keep = line_limit();
+  std::size_t kept_end = 0;
+  for (std::uint64_t i = 0; i < keep; ++i) kept_end = text.find('\n', kept_end) + 1;
+
+  std::string out;
+  out.reserve(kNoticeReserve + kept_end);
+  fmt::format_to(std::back_inserter(out), "[Output truncated: {} lines -> showing first {}]\n",
+                 lines, keep);
+  std::size_t pos = 0;
+  while (pos < kept_end) {
+    const std::size_t lf = text.find('\n', pos);
+    // A carriage return before the line feed belongs to the break, which is
+    // written as a bare line feed.
+    const std::size_t line_end = lf > pos && text[lf - 1] == '\r' ? lf - 1 : lf;
+    out.append(text.substr(pos, line_end - pos));
+    out.push_back('\n');
+    pos = lf + 1;
+  }
+  return out;
+}
+
+std::vector<types::ChatMessage> compress_messages(const ContextCompressor& compressor,
+                                                  const std::vector<types::ChatMessage>& messages) {
+  std::vector<types::ChatMessage> out;
+  out.reserve(messages.size());
+  for (const types::ChatMessage& message : messages) {
+    if (message.role != types::MessageRole::User) {
+      out.push_back(message);
+      continue;
+    }
+    std::string text;
+    if (const auto* plain = std::get_if<std::string>(&message.content)) {
+      text = compressor.compress(*plain);
+    } else {
+      text = compressor.compress_owned(types::text_content(message.content));
+    }
+    out.push_back({types::MessageRole::User, std::move(text), message.name, message.tool_call_id});
+  }
+  return out;
+}
+
+}  // namespace quorvane::pipeline

@@ -1,0 +1,46 @@
+#pragma once
+// Context compression: cuts long user messages to their first lines, behind a
+// notice saying how much was cut, before a request leaves for the upstream API.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.hpp"
+#include "types/chat.hpp"
+
+namespace quorvane::pipeline {
+
+// Lines as compress counts them: split after each line feed, a carriage return
+// right before a line feed belongs to the break, and the part after the last
+// line feed is a line only when it is not empty.
+std::uint64_t count_lines(std::string_view text) noexcept;
+
+class ContextCompressor {
+ public:
+  // Only text-compression.max-files-in-listing (the line limit) is used.
+  explicit ContextCompressor(config::TextCompressionConfig config) : config_(std::move(config)) {}
+
+  // At most the limit of lines: the text byte for byte. Otherwise the notice
+  // "[Output truncated: {} lines -> showing first {}]\n" and the first lines,
+  // each ended by a bare line feed.
+  std::string compress(std::string_view text) const;
+  // The same, taking ownership: a text within the limit is returned as it is.
+  std::string compress_owned(std::string text) const;
+
+  std::uint64_t line_limit() const noexcept { return config_.max_files_in_listing; }
+
+ private:
+  std::string truncate(std::string_view text, std::uint64_t lines) const;
+
+  config::TextCompressionConfig config_;
+};
+
+// A new list of the same length and order: each user message becomes a plain
+// text (text parts joined by line feeds, images gone) passed through compress,
+// keeping its name and tool_call_id; other messages are copied unchanged.
+std::vector<types::ChatMessage> compress_messages(const ContextCompressor& compressor,
+                                                  const std::vector<types::ChatMessage>& messages);
+
+}  // namespace quorvane::pipeline

@@ -32,6 +32,8 @@ struct ServerConfig {
   std::string upstream_url = default_upstream_url();
   std::uint64_t upstream_timeout_secs = 120;
   bool sanitize_tools = false;
+
+  friend bool operator==(const ServerConfig&, const ServerConfig&) = default;
 };
 
 struct LlmConfig {
@@ -43,6 +45,8 @@ struct LlmConfig {
   std::uint32_t top_k = 40;
   float repeat_penalty = 1.1F;
   std::uint64_t timeout_secs = 30;
+
+  friend bool operator==(const LlmConfig&, const LlmConfig&) = default;
 };
 
 // Default-constructed = section default; key_defaults() = a written-out section
@@ -54,6 +58,8 @@ struct RoutingConfig {
   bool uncertain_fallback_to_remote = true;
 
   static RoutingConfig key_defaults();
+
+  friend bool operator==(const RoutingConfig&, const RoutingConfig&) = default;
 };
 
 struct TextCompressionConfig {
@@ -62,6 +68,8 @@ struct TextCompressionConfig {
   std::uint64_t max_diff_hunks = 10;
   bool include_file_sizes = true;
   bool include_timestamps = false;
+
+  friend bool operator==(const TextCompressionConfig&, const TextCompressionConfig&) = default;
 };
 
 struct ImagePipelineConfig {
@@ -75,6 +83,8 @@ struct ImagePipelineConfig {
   bool drop_decorative = true;
   std::vector<std::string> allowed_extensions = default_allowed_extensions();
   std::vector<std::string> ignored_directories = default_ignored_directories();
+
+  friend bool operator==(const ImagePipelineConfig&, const ImagePipelineConfig&) = default;
 };
 
 struct ToolExecutionConfig {
@@ -85,6 +95,8 @@ struct ToolExecutionConfig {
   std::vector<std::string> require_confirmation_for{"rm"};
 
   static ToolExecutionConfig key_defaults();
+
+  friend bool operator==(const ToolExecutionConfig&, const ToolExecutionConfig&) = default;
 };
 
 struct CacheConfig {
@@ -93,6 +105,8 @@ struct CacheConfig {
   float similarity_threshold = 0.92F;
   bool image_hash_cache = true;
   std::string cache_dir = default_cache_dir();
+
+  friend bool operator==(const CacheConfig&, const CacheConfig&) = default;
 };
 
 struct LoggingConfig {
@@ -100,6 +114,8 @@ struct LoggingConfig {
   std::string format = default_log_format();
   std::optional<std::string> file;
   bool include_request_id = true;
+
+  friend bool operator==(const LoggingConfig&, const LoggingConfig&) = default;
 };
 
 struct Config {
@@ -111,6 +127,8 @@ struct Config {
   ToolExecutionConfig tool_execution;
   CacheConfig cache;
   LoggingConfig logging;
+
+  friend bool operator==(const Config&, const Config&) = default;
 
   // Search order: the given path, config/default.yaml, the per-user XDG file.
   static std::expected<Config, ConfigError> load(const std::filesystem::path& path);

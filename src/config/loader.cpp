@@ -1,0 +1,125 @@
+// Finding, reading and validating the configuration file.
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "config/config.hpp"
+#include "config/yaml_document.hpp"
+#include "error/error.hpp"
+#include "log/log.hpp"
+
+namespace quorvane::config {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kDefaultPath = "config/default.yaml";
+
+// A status query that follows symbolic links; any failure counts as absent.
+bool path_exists(const fs::path& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0;
+}
+
+// The home directory: $HOME when set and non-empty, else the password database.
+std::optional<fs::path> home_dir() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return fs::path(home);
+  const long size_hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buffer(size_hint > 0 ? static_cast<std::size_t>(size_hint) : 16384, '\0');
+  struct passwd entry {};
+  struct passwd* result = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &result) != 0 || result == nullptr ||
+      result->pw_dir == nullptr || *result->pw_dir == '\0') {
+    return std::nullopt;
+  }
+  return fs::path(result->pw_dir);
+}
+
+// The per-user file by the XDG base directory rules: $XDG_CONFIG_HOME (when
+// absolute) or ~/.config, then quorvane/config.yaml. No home directory, no candidate.
+std::optional<fs::path> user_config_file() {
+  const auto home = home_dir();
+  if (!home) return std::nullopt;
+  fs::path base = *home / ".config";
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg == '/') base = xdg;
+  return base / "quorvane" / "config.yaml";
+}
+
+// Reads the whole file; invalid UTF-8 is a read failure like any other.
+std::expected<std::string, IoError> read_text(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      const int code = errno;
+      ::close(fd);
+      return std::unexpected(IoError::from_errno(code));
+    }
+  }
+  ::close(fd);
+  if (!yaml::is_valid_utf8(text)) return std::unexpected(IoError::other("stream did not contain valid UTF-8"));
+  return text;
+}
+
+}  // namespace
+
+std::expected<Config, ConfigError> Config::load(const fs::path& path) {
+  if (path_exists(path)) return load_from_file(path);
+
+  const fs::path default_path(kDefaultPath);
+  if (path_exists(default_path)) {
+    log::info(log::kConfig, "Using default configuration from: {}", debug_quote(default_path.native()));
+    return load_from_file(default_path);
+  }
+
+  if (const auto user_path = user_config_file(); user_path && path_exists(*user_path)) {
+    log::info(log::kConfig, "Using user configuration from: {}", debug_quote(user_path->native()));
+    return load_from_file(*user_path);
+  }
+
+  return std::unexpected(ConfigError::not_found("Configuration file not found: " + debug_quote(path.native()) +
+                                                ". Create one from config/default.yaml"));
+}
+
+std::expected<Config, ConfigError> Config::load_from_file(const fs::path& path) {
+  auto text = read_text(path);
+  if (!text) return std::unexpected(ConfigError::file_read(std::move(text.error())));
+  auto config = from_yaml(*text);
+  if (!config) return config;
+  if (auto valid = config->validate(); !valid) return std::unexpected(std::move(valid.error()));
+  return config;
+}
+
+// Emptiness and range checks only, in this order; the first broken rule is reported.
+std::expected<void, ConfigError> Config::validate() const {
+  if (server.bind.empty()) return std::unexpected(ConfigError::validation("server.bind must not be empty"));
+  if (llm.endpoint.empty()) return std::unexpected(ConfigError::validation("llm.endpoint must not be empty"));
+  // Written as a negated range so that NaN fails too.
+  if (!(routing.confidence_threshold >= 0.0F && routing.confidence_threshold <= 1.0F)) {
+    return std::unexpected(
+        ConfigError::validation("routing.confidence_threshold must be between 0.0 and 1.0"));
+  }
+  if (image_pipeline.max_dimension == 0) {
+    return std::unexpected(ConfigError::validation("image_pipeline.max_dimension must be greater than 0"));
+  }
+  if (image_pipeline.jpeg_quality < 1 || image_pipeline.jpeg_quality > 100) {
+    return std::unexpected(ConfigError::validation("image_pipeline.jpeg_quality must be between 1 and 100"));
+  }
+  return {};
+}
+
+}  // namespace quorvane::config

@@ -67,6 +67,9 @@ class HttpClient {
   virtual boost::asio::awaitable<std::expected<StreamResponse, HttpError>> stream(PostRequest request) = 0;
 };
 
+// Reads a streamed body to its end: the whole text, or the failure that broke it.
+boost::asio::awaitable<std::expected<std::string, HttpError>> read_to_end(std::unique_ptr<ChunkSource> body);
+
 // The libcurl implementation.
 std::expected<std::shared_ptr<HttpClient>, HttpError> make_curl_client(ClientOptions options);
 

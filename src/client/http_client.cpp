@@ -1,0 +1,178 @@
+// The libcurl implementation of HttpClient: each call becomes a Transfer that the
+// client's curl thread drives; the calling coroutine parks until the transfer
+// reports progress and resumes on its own executor.
+
+#include "client/http_client.hpp"
+
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <climits>
+#include <mutex>
+
+#include "client/curl_driver.hpp"
+#include "client/transfer.hpp"
+
+namespace quorvane::client {
+namespace {
+
+namespace asio = boost::asio;
+using detail::Driver;
+using detail::Transfer;
+
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+// curl reads 0 as "no limit"; here 0 is a limit of zero, handled before curl sees it.
+long timeout_millis(std::chrono::seconds timeout) {
+  if (timeout.count() <= 0) return 0;
+  if (timeout.count() > LONG_MAX / 1000) return LONG_MAX;
+  return static_cast<long>(timeout.count() * 1000);
+}
+
+HttpError zero_timeout_error() {
+  return HttpError{HttpError::Kind::Timeout,
+                   std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) +
+                       ": Operation timed out after 0 milliseconds with 0 bytes received"};
+}
+
+void cancel_transfer(const std::shared_ptr<Transfer>& transfer) {
+  if (transfer->cancel()) transfer->driver().post({Driver::Op::Cancel, transfer});
+}
+
+// Waits for the transfer's next piece of progress. A cancelled caller cancels the
+// transfer; the caller then finds it ended as Cancelled.
+asio::awaitable<void> await_progress(std::shared_ptr<Transfer> transfer) {
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    cancel_transfer(transfer);
+    co_return;
+  }
+  try {
+    co_await detail::async_park(transfer, &cancel_transfer, asio::use_awaitable);
+  } catch (const boost::system::system_error&) {
+    cancel_transfer(transfer);  // the awaiting frame refused to suspend: it was cancelled
+  }
+}
+
+// Builds and starts a transfer; the error when it cannot even start.
+std::expected<std::shared_ptr<Transfer>, HttpError> start(const std::shared_ptr<Driver>& driver,
+                                                          Transfer::Mode mode, PostRequest request,
+                                                          long timeout_ms) {
+  auto transfer = std::make_shared<Transfer>(driver, mode, std::move(request));
+  if (auto error = transfer->prepare(timeout_ms)) return std::unexpected(std::move(*error));
+  if (timeout_ms == 0) return std::unexpected(zero_timeout_error());
+  if (!driver->post({Driver::Op::Add, transfer})) {
+    return std::unexpected(HttpError{HttpError::Kind::Cancelled, "the HTTP client was shut down"});
+  }
+  return transfer;
+}
+
+class CurlChunkSource final : public ChunkSource {
+ public:
+  explicit CurlChunkSource(std::shared_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+  ~CurlChunkSource() override { cancel_transfer(transfer_); }
+
+  asio::awaitable<std::expected<std::optional<std::string>, HttpError>> next() override {
+    return next_chunk(transfer_);
+  }
+
+ private:
+  static asio::awaitable<std::expected<std::optional<std::string>, HttpError>> next_chunk(
+      std::shared_ptr<Transfer> transfer) {
+    for (;;) {
+      bool resume = false;
+      auto chunk = transfer->take_chunk(resume);
+      if (resume) transfer->driver().post({Driver::Op::Resume, transfer});
+      if (chunk) co_return std::move(*chunk);
+      co_await await_progress(transfer);
+    }
+  }
+
+  std::shared_ptr<Transfer> transfer_;
+};
+
+asio::awaitable<std::expected<WholeResponse, HttpError>> run_post(std::shared_ptr<Driver> driver,
+                                                                  PostRequest request, long timeout_ms) {
+  auto transfer = start(driver, Transfer::Mode::Whole, std::move(request), timeout_ms);
+  if (!transfer) co_return std::unexpected(std::move(transfer.error()));
+  for (;;) {
+    if (auto whole = (*transfer)->take_whole()) co_return std::move(*whole);
+    co_await await_progress(*transfer);
+  }
+}
+
+asio::awaitable<std::expected<StreamResponse, HttpError>> run_stream(std::shared_ptr<Driver> driver,
+                                                                     PostRequest request, long timeout_ms) {
+  auto transfer = start(driver, Transfer::Mode::Stream, std::move(request), timeout_ms);
+  if (!transfer) co_return std::unexpected(std::move(transfer.error()));
+  // From here on, leaving early (error, cancellation, exception) stops the transfer.
+  auto body = std::make_unique<CurlChunkSource>(*transfer);
+  for (;;) {
+    if (auto head = (*transfer)->take_head()) {
+      if (!*head) co_return std::unexpected(std::move(head->error()));
+      co_return StreamResponse{std::move(**head), std::move(body)};
+    }
+    co_await await_progress(*transfer);
+  }
+}
+
+class CurlClient final : public HttpClient {
+ public:
+  CurlClient(std::shared_ptr<Driver> driver, long timeout_ms)
+      : driver_(std::move(driver)), timeout_ms_(timeout_ms) {}
+  ~CurlClient() override { driver_->stop(); }
+
+  // The coroutines hold what they need by value, so they may outlive the client.
+  asio::awaitable<std::expected<WholeResponse, HttpError>> post(PostRequest request) override {
+    return run_post(driver_, std::move(request), timeout_ms_);
+  }
+  asio::awaitable<std::expected<StreamResponse, HttpError>> stream(PostRequest request) override {
+    return run_stream(driver_, std::move(request), timeout_ms_);
+  }
+
+ private:
+  std::shared_ptr<Driver> driver_;
+  long timeout_ms_;
+};
+
+}  // namespace
+
+std::optional<std::string_view> ResponseHead::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (same_name(key, name)) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<std::expected<std::string, HttpError>> read_to_end(std::unique_ptr<ChunkSource> body) {
+  std::string text;
+  for (;;) {
+    auto chunk = co_await body->next();
+    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+    if (!*chunk) co_return text;
+    text.append(**chunk);
+  }
+}
+
+std::expected<std::shared_ptr<HttpClient>, HttpError> make_curl_client(ClientOptions options) {
+  static std::once_flag global_init;
+  static CURLcode init_result = CURLE_OK;
+  std::call_once(global_init, [] { init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (init_result != CURLE_OK) {
+    return std::unexpected(HttpError{HttpError::Kind::Builder, curl_easy_strerror(init_result)});
+  }
+  auto driver = Driver::start();
+  if (!driver) return std::unexpected(std::move(driver.error()));
+  return std::make_shared<CurlClient>(std::move(*driver), timeout_millis(options.timeout));
+}
+
+}  // namespace quorvane::client

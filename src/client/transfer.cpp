@@ -1,0 +1,357 @@
+#include "client/transfer.hpp"
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <utility>
+
+#include "client/curl_client.hpp"
+#include "client/curl_driver.hpp"
+
+namespace quorvane::client::detail {
+namespace {
+
+std::atomic<std::size_t> g_high_water{0};
+
+void note_buffered(std::size_t bytes) {
+  std::size_t seen = g_high_water.load(std::memory_order_relaxed);
+  while (bytes > seen && !g_high_water.compare_exchange_weak(seen, bytes, std::memory_order_relaxed)) {
+  }
+}
+
+// A paused transfer goes on once the consumer has read the buffer down to this.
+constexpr std::size_t kResumeBelow = kStreamBufferBytes / 2;
+
+// Failures before any answer arrived, by curl code; everything else is Other.
+struct CodeKind {
+  CURLcode code;
+  HttpError::Kind kind;
+};
+constexpr std::array<CodeKind, 10> kCodeKinds{{
+    {CURLE_URL_MALFORMAT, HttpError::Kind::Url},
+    {CURLE_UNSUPPORTED_PROTOCOL, HttpError::Kind::Url},
+    {CURLE_COULDNT_RESOLVE_PROXY, HttpError::Kind::Connect},
+    {CURLE_COULDNT_RESOLVE_HOST, HttpError::Kind::Connect},
+    {CURLE_COULDNT_CONNECT, HttpError::Kind::Connect},
+    {CURLE_SSL_CONNECT_ERROR, HttpError::Kind::Connect},
+    {CURLE_PEER_FAILED_VERIFICATION, HttpError::Kind::Connect},
+    {CURLE_SSL_CACERT_BADFILE, HttpError::Kind::Connect},
+    {CURLE_SSL_CERTPROBLEM, HttpError::Kind::Connect},
+    {CURLE_OPERATION_TIMEDOUT, HttpError::Kind::Timeout},
+}};
+
+std::string_view trim(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+  });
+  return out;
+}
+
+// "HTTP/1.1 200 OK", "HTTP/2 404" -> the code; 0 when unreadable.
+int parse_status(std::string_view line) {
+  const std::size_t space = line.find(' ');
+  if (space == std::string_view::npos || line.size() < space + 4) return 0;
+  int status = 0;
+  for (std::size_t i = space + 1; i < space + 4; ++i) {
+    if (line[i] < '0' || line[i] > '9') return 0;
+    status = status * 10 + (line[i] - '0');
+  }
+  return status;
+}
+
+bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+
+HttpError url_error(std::string detail) {
+  return HttpError{HttpError::Kind::Url,
+                   std::string(curl_easy_strerror(CURLE_URL_MALFORMAT)) + ": " + std::move(detail)};
+}
+
+}  // namespace
+
+std::size_t stream_buffer_high_water() { return g_high_water.load(); }
+void reset_stream_buffer_high_water() { g_high_water.store(0); }
+
+Transfer::Transfer(std::shared_ptr<Driver> driver, Mode mode, PostRequest request)
+    : driver_(std::move(driver)), mode_(mode), request_(std::move(request)) {}
+
+Transfer::~Transfer() {
+  release_easy();
+  curl_slist_free_all(header_list_);
+  curl_url_cleanup(url_);
+}
+
+std::optional<HttpError> Transfer::prepare(long timeout_ms) {
+  url_ = curl_url();
+  easy_ = curl_easy_init();
+  if (url_ == nullptr || easy_ == nullptr) {
+    return HttpError{HttpError::Kind::Builder, "failed to create a curl handle"};
+  }
+  // Without CURLU_GUESS_SCHEME a URL lacking its scheme is refused, not read as http.
+  if (CURLUcode rc = curl_url_set(url_, CURLUPART_URL, request_.url.c_str(), 0); rc != CURLUE_OK) {
+    return url_error(std::string(curl_url_strerror(rc)) + " (" + request_.url + ")");
+  }
+  char* scheme = nullptr;
+  curl_url_get(url_, CURLUPART_SCHEME, &scheme, 0);
+  const std::string scheme_text = scheme != nullptr ? scheme : "";
+  curl_free(scheme);
+  if (scheme_text != "http" && scheme_text != "https") {
+    return HttpError{HttpError::Kind::Url, std::string(curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL)) +
+                                               ": Protocol \"" + scheme_text + "\" not supported (" +
+                                               request_.url + ")"};
+  }
+
+  if (!request_.content_type.empty()) {
+    header_list_ = curl_slist_append(header_list_, ("Content-Type: " + request_.content_type).c_str());
+  }
+  for (const auto& [name, value] : request_.headers) {
+    if (name.empty() || has_line_break(name) || has_line_break(value) ||
+        name.find(':') != std::string::npos) {
+      return HttpError{HttpError::Kind::Builder, "invalid header: " + name};
+    }
+    // "Name;" is curl's spelling of a header sent with an empty value.
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    header_list_ = curl_slist_append(header_list_, line.c_str());
+  }
+  // Bodies above 1 MiB would otherwise wait for "100 Continue".
+  header_list_ = curl_slist_append(header_list_, "Expect:");
+
+  curl_easy_setopt(easy_, CURLOPT_CURLU, url_);
+  curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer_);
+  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, header_list_);
+  curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
+  curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, request_.body.data());
+  curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::header_callback);
+  curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::write_callback);
+  curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, &Transfer::prereq_callback);
+  curl_easy_setopt(easy_, CURLOPT_PREREQDATA, this);
+  return std::nullopt;
+}
+
+void Transfer::release_easy() {
+  if (easy_ != nullptr) curl_easy_cleanup(easy_);
+  easy_ = nullptr;
+}
+
+// ---------------------------------------------------------------- curl thread
+
+std::size_t Transfer::header_callback(char* data, std::size_t size, std::size_t count, void* self) {
+  auto* transfer = static_cast<Transfer*>(self);
+  if (transfer->cancelled_.load()) return 0;
+  transfer->on_header_line(std::string_view(data, size * count));
+  return size * count;
+}
+
+std::size_t Transfer::write_callback(char* data, std::size_t size, std::size_t count, void* self) {
+  auto* transfer = static_cast<Transfer*>(self);
+  if (transfer->cancelled_.load()) return 0;
+  return transfer->on_body(data, size * count);
+}
+
+int Transfer::prereq_callback(void* self, char*, char*, int, int) {
+  static_cast<Transfer*>(self)->request_sent_ = true;
+  return CURL_PREREQFUNC_OK;
+}
+
+void Transfer::on_header_line(std::string_view line) {
+  if (line.starts_with("HTTP/")) {
+    block_ = ResponseHead{};
+    block_.status = parse_status(trim(line));
+    block_open_ = true;
+    return;
+  }
+  if (trim(line).empty()) {
+    if (block_open_) close_header_block();
+    block_open_ = false;
+    return;
+  }
+  if (!block_open_) return;  // trailers after a chunked body
+  if ((line.front() == ' ' || line.front() == '\t') && !block_.headers.empty()) {
+    block_.headers.back().second.append(" ").append(trim(line));  // folded continuation
+    return;
+  }
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  block_.headers.emplace_back(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+}
+
+// Decides whether the block just read is the answer or a step curl goes past:
+// an interim 1xx, a proxy's reply to CONNECT, or a redirect curl follows.
+void Transfer::close_header_block() {
+  if (block_.status < 200 || !request_sent_) return;
+  const auto location = block_.header("location");
+  if (block_.status >= 300 && block_.status < 400 && location && !location->empty()) {
+    request_sent_ = false;  // the next request may again tunnel through a proxy
+    return;
+  }
+  final_head_ = std::move(block_);
+  block_ = ResponseHead{};
+  if (mode_ == Mode::Stream) {
+    std::unique_lock lock(mutex_);
+    deliver_head_locked();
+    notify(lock);
+  }
+}
+
+std::size_t Transfer::on_body(const char* data, std::size_t size) {
+  body_started_ = true;
+  if (mode_ == Mode::Whole) {
+    whole_body_.append(data, size);
+    return size;
+  }
+  std::unique_lock lock(mutex_);
+  if (done_) return 0;
+  if (!head_ready_) deliver_head_locked();
+  if (buffered_ > 0 && buffered_ + size > kStreamBufferBytes) {
+    paused_ = true;  // curl keeps this piece and hands it over again after CURLPAUSE_CONT
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  chunks_.emplace_back(data, size);
+  buffered_ += size;
+  note_buffered(buffered_);
+  notify(lock);
+  return size;
+}
+
+void Transfer::deliver_head_locked() {
+  if (head_ready_) return;
+  if (final_head_) {
+    head_ = *final_head_;
+  } else {
+    // Body bytes without a readable final header block: take what curl knows.
+    head_ = block_;
+    long status = 0;
+    if (easy_ != nullptr) curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+    head_.status = static_cast<int>(status);
+  }
+  head_ready_ = true;
+}
+
+void Transfer::finish(CURLcode code) {
+  std::unique_lock lock(mutex_);
+  if (done_) return;
+  done_ = true;
+  if (code != CURLE_OK) {
+    error_ = describe(code);
+  } else {
+    deliver_head_locked();
+  }
+  notify(lock);
+}
+
+void Transfer::abandon(HttpError error) {
+  std::unique_lock lock(mutex_);
+  if (done_) return;
+  done_ = true;
+  error_ = std::move(error);
+  notify(lock);
+}
+
+HttpError Transfer::describe(CURLcode code) const {
+  std::string message = curl_easy_strerror(code);
+  if (const std::string_view detail = trim(error_buffer_); !detail.empty()) {
+    message.append(": ").append(detail);
+  }
+  HttpError::Kind kind = HttpError::Kind::Other;
+  const bool answered = mode_ == Mode::Stream ? head_ready_ : (final_head_.has_value() || body_started_);
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    kind = HttpError::Kind::Timeout;
+  } else if (answered) {
+    kind = HttpError::Kind::Body;
+  } else {
+    for (const CodeKind& entry : kCodeKinds) {
+      if (entry.code == code) kind = entry.kind;
+    }
+  }
+  return HttpError{kind, std::move(message)};
+}
+
+// Wakes the parked waiter, or remembers that there is news for the next one.
+void Transfer::notify(std::unique_lock<std::mutex>& lock) {
+  std::unique_ptr<Waiter> waiter = std::move(waiter_);
+  if (!waiter) {
+    signalled_ = true;
+    return;
+  }
+  lock.unlock();
+  waiter->complete();
+}
+
+// ---------------------------------------------------------------- awaiting side
+
+void Transfer::park(std::unique_ptr<Waiter> waiter) {
+  std::unique_lock lock(mutex_);
+  if (!signalled_) {
+    waiter_ = std::move(waiter);
+    return;
+  }
+  signalled_ = false;
+  lock.unlock();
+  waiter->complete();
+}
+
+bool Transfer::cancel() {
+  cancelled_.store(true);
+  std::unique_lock lock(mutex_);
+  if (done_) return false;
+  done_ = true;
+  error_ = HttpError{HttpError::Kind::Cancelled, "the request was cancelled"};
+  notify(lock);
+  return true;
+}
+
+bool Transfer::finished() const {
+  std::lock_guard lock(mutex_);
+  return done_;
+}
+
+std::optional<std::expected<WholeResponse, HttpError>> Transfer::take_whole() {
+  std::lock_guard lock(mutex_);
+  if (!done_) return std::nullopt;
+  if (error_) return std::unexpected(*error_);
+  return WholeResponse{std::move(head_), std::move(whole_body_)};
+}
+
+std::optional<std::expected<ResponseHead, HttpError>> Transfer::take_head() {
+  std::lock_guard lock(mutex_);
+  if (head_ready_ && !head_taken_) {
+    head_taken_ = true;
+    return std::move(head_);
+  }
+  if (done_ && error_) return std::unexpected(*error_);
+  return std::nullopt;
+}
+
+std::optional<std::expected<std::optional<std::string>, HttpError>> Transfer::take_chunk(bool& resume) {
+  std::lock_guard lock(mutex_);
+  if (!chunks_.empty()) {
+    std::string chunk = std::move(chunks_.front());
+    chunks_.pop_front();
+    buffered_ -= chunk.size();
+    if (paused_ && buffered_ <= kResumeBelow && !done_) {
+      paused_ = false;
+      resume = true;
+    }
+    return std::optional<std::string>(std::move(chunk));
+  }
+  if (!done_) return std::nullopt;
+  if (error_) return std::unexpected(*error_);
+  return std::optional<std::string>();
+}
+
+}  // namespace quorvane::client::detail

@@ -105,6 +105,11 @@ asio::awaitable<std::expected<std::string, HttpError>> read_body(client::ChunkSo
 
 }  // namespace
 
+bool is_cancellation(const Error& error) {
+  const HttpError* cause = error.http_cause();
+  return cause != nullptr && cause->kind == HttpError::Kind::Cancelled;
+}
+
 std::string encode_chat_request(const config::LlmConfig& config,
                                 std::vector<types::ChatMessage> messages,
                                 std::optional<std::string> system_prompt,

@@ -44,6 +44,10 @@ class LlmClient {
   std::shared_ptr<client::HttpClient> client_;
 };
 
+// Whether the error is the one chat_completion returns when its caller
+// cancelled it (nothing was logged for it).
+bool is_cancellation(const Error& error);
+
 // The request body chat_completion sends, as compact JSON.
 std::string encode_chat_request(const config::LlmConfig& config,
                                 std::vector<types::ChatMessage> messages,

@@ -15,6 +15,7 @@
 #include "types/intent.hpp"
 #include "types/pipeline_records.hpp"
 
+namespace quorvane::client { class HttpClient; }
 namespace quorvane::llm { class LlmClient; }
 namespace quorvane::intent { class IntentClassifier; }
 
@@ -39,6 +40,9 @@ class Pipeline {
  public:
   // Builds the local model client from config.llm; its failure is the only error.
   static std::expected<Pipeline, Error> create(config::Config config);
+  // The same with the local model reached through the given HTTP client (tests).
+  static std::expected<Pipeline, Error> create_with_client(
+      config::Config config, std::shared_ptr<client::HttpClient> http_client);
 
   boost::asio::awaitable<std::expected<PipelineResult, Error>> process(ProcessRequest request) const;
 
@@ -56,6 +60,10 @@ class Pipeline {
 
  private:
   struct Stages;
+  static std::shared_ptr<const Stages> make_stages(config::Config config, llm::LlmClient client);
+  // Stage 1 on the latest user message alone (an empty list: there is none).
+  static boost::asio::awaitable<types::IntentClassification> classify_latest(
+      std::shared_ptr<const Stages> stages, std::vector<types::ChatMessage> latest);
   explicit Pipeline(std::shared_ptr<const Stages> stages) : stages_(std::move(stages)) {}
   std::shared_ptr<const Stages> stages_;
 };

@@ -1,0 +1,142 @@
+#include "pipeline/pipeline.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include "intent/fast_classifier.hpp"
+#include "llm/llm_client.hpp"
+#include "log/log.hpp"
+#include "pipeline/context_compressor.hpp"
+#include "pipeline/image_processor.hpp"
+#include "pipeline/intent_classifier.hpp"
+#include "pipeline/tool_preselector.hpp"
+
+namespace quorvane::pipeline {
+
+// Everything a run reads; built once, never changed, shared by the copies of a
+// Pipeline and kept alive by each run for its whole duration.
+struct Pipeline::Stages {
+  config::Config config;
+  intent::IntentClassifier intent_classifier;
+  ImageProcessor image_processor;
+  ToolPreSelector tool_preselector;
+  ContextCompressor context_compressor;
+};
+
+namespace {
+
+using types::ChatMessage;
+using types::IntentClassification;
+
+// Stage 1's answer after a failed model classification: the keyword classifier
+// on the same messages, announced by one WARN line.
+IntentClassification fall_back(const Error& error, const std::vector<ChatMessage>& messages) {
+  log::warn(log::kPipeline, "LLM classification failed: {}, falling back to fast classifier",
+            error.display());
+  return intent::FastClassifier::classify_fast(messages);
+}
+
+bool is_compressed_route(types::Route route) {
+  return route == types::Route::LocalThenRemote || route == types::Route::RemoteOnly;
+}
+
+}  // namespace
+
+std::shared_ptr<const Pipeline::Stages> Pipeline::make_stages(config::Config config,
+                                                              llm::LlmClient client) {
+  intent::IntentClassifier classifier(std::move(client), config.routing);
+  ImageProcessor image_processor(config.image_pipeline);
+  ToolPreSelector tool_preselector(config.tool_execution);
+  ContextCompressor context_compressor(config.text_compression);
+  return std::make_shared<const Stages>(Stages{std::move(config), std::move(classifier),
+                                               std::move(image_processor),
+                                               std::move(tool_preselector),
+                                               std::move(context_compressor)});
+}
+
+std::expected<Pipeline, Error> Pipeline::create(config::Config config) {
+  auto client = llm::LlmClient::create(config.llm);
+  if (!client) return std::unexpected(std::move(client.error()));
+  return Pipeline(make_stages(std::move(config), std::move(*client)));
+}
+
+std::expected<Pipeline, Error> Pipeline::create_with_client(
+    config::Config config, std::shared_ptr<client::HttpClient> http_client) {
+  llm::LlmClient client(config.llm, std::move(http_client));
+  return Pipeline(make_stages(std::move(config), std::move(client)));
+}
+
+const config::Config& Pipeline::config() const { return stages_->config; }
+
+boost::asio::awaitable<std::expected<PipelineResult, Error>> Pipeline::process(
+    ProcessRequest request) const {
+  const std::shared_ptr<const Stages> stages = stages_;
+  const auto started = std::chrono::steady_clock::now();
+
+  log::info(log::kPipeline, "Stage 1: Intent Classification");
+  auto model = co_await stages->intent_classifier.classify(request.messages);
+  // An abandoned run writes nothing more.
+  if (!model && llm::is_cancellation(model.error())) {
+    co_return std::unexpected(std::move(model.error()));
+  }
+
+  PipelineResult result;
+  result.classification = model ? std::move(*model) : fall_back(model.error(), request.messages);
+  result.route = stages->intent_classifier.make_routing_decision(result.classification);
+  result.is_local = result.route == types::Route::LocalOnly;
+
+  if (result.is_local) {
+    result.local_commands =
+        stages->tool_preselector.select(result.classification, request.messages);
+  }
+
+  if (is_compressed_route(result.route)) {
+    log::info(log::kPipeline, "Stage 2-4: Context Compression & Prompt Engineering");
+    result.messages = compress_messages(stages->context_compressor, request.messages);
+  } else {
+    result.messages = std::move(request.messages);
+  }
+
+  if (stages->config.image_pipeline.enabled && !request.images.empty()) {
+    log::info(log::kPipeline, "Stage 5-8: Image Processing ({} images)", request.images.size());
+    result.image_results = stages->image_processor.process_images(request.images);
+  }
+
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  log::info(log::kPipeline, "Pipeline completed in {}ms, intent={}, route={}", elapsed.count(),
+            result.classification.intent, result.route);
+  co_return result;
+}
+
+boost::asio::awaitable<IntentClassification> Pipeline::classify_intent(
+    const std::vector<ChatMessage>& messages) const {
+  // Not a coroutine itself: the latest user message, the only one either
+  // classifier reads, is copied now so that the list need not outlive the wait.
+  std::vector<ChatMessage> latest;
+  if (const ChatMessage* message = intent::latest_user_message(messages)) latest.push_back(*message);
+  return classify_latest(stages_, std::move(latest));
+}
+
+boost::asio::awaitable<IntentClassification> Pipeline::classify_latest(
+    std::shared_ptr<const Stages> stages, std::vector<ChatMessage> latest) {
+  auto model = co_await stages->intent_classifier.classify(latest);
+  if (model) co_return std::move(*model);
+  if (llm::is_cancellation(model.error())) {
+    co_return intent::FastClassifier::classify_fast(latest);
+  }
+  co_return fall_back(model.error(), latest);
+}
+
+std::expected<std::vector<ChatMessage>, Error> Pipeline::compress_context(
+    const std::vector<ChatMessage>& messages, const IntentClassification& /*classification*/) const {
+  return compress_messages(stages_->context_compressor, messages);
+}
+
+std::expected<std::vector<types::ImageProcessingResult>, Error> Pipeline::process_images(
+    const std::vector<types::ImageInput>& images,
+    const IntentClassification& /*classification*/) const {
+  return stages_->image_processor.process_images(images);
+}
+
+}  // namespace quorvane::pipeline

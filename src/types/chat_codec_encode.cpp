@@ -1,0 +1,210 @@
+// Compact JSON of the chat records: members in declared order, absent
+// optional members left out, ContentPart with "type" first.
+
+#include "types/chat_codec.hpp"
+#include "types/json/float_format.hpp"
+#include "types/json/writer.hpp"
+
+namespace quorvane::types {
+namespace {
+
+using json::append_string;
+
+// ,"name": — every member but the first of a record.
+void append_member(std::string& out, std::string_view name) {
+  out += ",\"";
+  out += name;
+  out += "\":";
+}
+
+template <class T, class F>
+void append_list(std::string& out, const std::vector<T>& items, F&& append_item) {
+  out.push_back('[');
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out.push_back(',');
+    first = false;
+    append_item(out, item);
+  }
+  out.push_back(']');
+}
+
+void append_image_url(std::string& out, const ImageUrl& image_url) {
+  out += R"({"url":)";
+  append_string(out, image_url.url);
+  if (image_url.detail) {
+    append_member(out, "detail");
+    append_string(out, *image_url.detail);
+  }
+  out.push_back('}');
+}
+
+void append_part(std::string& out, const ContentPart& part) {
+  if (const auto* text = std::get_if<TextPart>(&part)) {
+    out += R"({"type":"text","text":)";
+    append_string(out, text->text);
+  } else {
+    out += R"({"type":"image_url","image_url":)";
+    append_image_url(out, std::get<ImagePart>(part).image_url);
+  }
+  out.push_back('}');
+}
+
+void append_content(std::string& out, const MessageContent& content) {
+  if (const auto* text = std::get_if<std::string>(&content)) {
+    append_string(out, *text);
+  } else {
+    append_list(out, std::get<std::vector<ContentPart>>(content), append_part);
+  }
+}
+
+void append_message(std::string& out, const ChatMessage& message) {
+  out += R"({"role":)";
+  append_string(out, to_string(message.role));
+  append_member(out, "content");
+  append_content(out, message.content);
+  if (message.name) {
+    append_member(out, "name");
+    append_string(out, *message.name);
+  }
+  if (message.tool_call_id) {
+    append_member(out, "tool_call_id");
+    append_string(out, *message.tool_call_id);
+  }
+  out.push_back('}');
+}
+
+void append_tool(std::string& out, const Tool& tool) {
+  out += R"({"type":)";
+  append_string(out, tool.type);
+  out += R"(,"function":{"name":)";
+  append_string(out, tool.function.name);
+  append_member(out, "description");
+  append_string(out, tool.function.description);
+  append_member(out, "parameters");
+  json::append_value(out, tool.function.parameters);
+  out += "}}";
+}
+
+void append_tool_choice(std::string& out, const ToolChoice& choice) {
+  if (const auto* text = std::get_if<std::string>(&choice)) {
+    append_string(out, *text);
+    return;
+  }
+  const auto& object = std::get<ToolChoiceObject>(choice);
+  out += R"({"type":)";
+  append_string(out, object.type);
+  out += R"(,"function":{"name":)";
+  append_string(out, object.function.name);
+  out += "}}";
+}
+
+std::size_t content_size(const MessageContent& content) {
+  if (const auto* text = std::get_if<std::string>(&content)) return text->size();
+  std::size_t size = 0;
+  for (const auto& part : std::get<std::vector<ContentPart>>(content)) {
+    if (const auto* text = std::get_if<TextPart>(&part)) size += text->text.size() + 32;
+    else size += std::get<ImagePart>(part).image_url.url.size() + 64;
+  }
+  return size;
+}
+
+}  // namespace
+
+std::string encode_request(const ChatCompletionRequest& request) {
+  std::size_t estimate = 256 + request.model.size();
+  for (const auto& message : request.messages) estimate += content_size(message.content) + 64;
+  std::string out;
+  out.reserve(estimate + estimate / 16);
+  out += R"({"model":)";
+  append_string(out, request.model);
+  append_member(out, "messages");
+  append_list(out, request.messages, append_message);
+  if (request.temperature) {
+    append_member(out, "temperature");
+    json::append_float(out, *request.temperature);
+  }
+  if (request.top_p) {
+    append_member(out, "top_p");
+    json::append_float(out, *request.top_p);
+  }
+  if (request.max_tokens) {
+    append_member(out, "max_tokens");
+    json::append_uint(out, *request.max_tokens);
+  }
+  if (request.stream) {
+    append_member(out, "stream");
+    out += *request.stream ? "true" : "false";
+  }
+  if (request.tools) {
+    append_member(out, "tools");
+    append_list(out, *request.tools, append_tool);
+  }
+  if (request.tool_choice) {
+    append_member(out, "tool_choice");
+    append_tool_choice(out, *request.tool_choice);
+  }
+  if (request.stop) {
+    append_member(out, "stop");
+    append_list(out, *request.stop, [](std::string& o, const std::string& s) { append_string(o, s); });
+  }
+  out.push_back('}');
+  return out;
+}
+
+std::string encode_message(const ChatMessage& message) {
+  std::string out;
+  append_message(out, message);
+  return out;
+}
+
+std::string encode_content(const MessageContent& content) {
+  std::string out;
+  append_content(out, content);
+  return out;
+}
+
+std::string encode_content_part(const ContentPart& part) {
+  std::string out;
+  append_part(out, part);
+  return out;
+}
+
+std::string encode_image_url(const ImageUrl& image_url) {
+  std::string out;
+  append_image_url(out, image_url);
+  return out;
+}
+
+std::string encode_response(const ChatCompletionResponse& response) {
+  std::string out;
+  out += R"({"id":)";
+  append_string(out, response.id);
+  append_member(out, "object");
+  append_string(out, response.object);
+  append_member(out, "created");
+  json::append_uint(out, response.created);
+  append_member(out, "model");
+  append_string(out, response.model);
+  append_member(out, "choices");
+  append_list(out, response.choices, [](std::string& o, const ChatCompletionChoice& choice) {
+    o += R"({"index":)";
+    json::append_uint(o, choice.index);
+    append_member(o, "message");
+    append_message(o, choice.message);
+    append_member(o, "finish_reason");
+    append_string(o, choice.finish_reason);
+    o.push_back('}');
+  });
+  append_member(out, "usage");
+  out += R"({"prompt_tokens":)";
+  json::append_uint(out, response.usage.prompt_tokens);
+  append_member(out, "completion_tokens");
+  json::append_uint(out, response.usage.completion_tokens);
+  append_member(out, "total_tokens");
+  json::append_uint(out, response.usage.total_tokens);
+  out += "}}";
+  return out;
+}
+
+}  // namespace quorvane::types

@@ -99,7 +99,10 @@ std::optional<Mark> mark_of(fy_node* node) {
   if (token == nullptr) return std::nullopt;
   const fy_mark* mark = fy_token_start_mark(token);
   if (mark == nullptr || mark->line < 0) return std::nullopt;
-  return Mark{mark->line + 1, mark->column + 1};
+  // The token starts after its opening quote or '*'; report the indicator itself.
+  const fy_node_style style = fy_node_get_style(node);
+  const bool indicator = style == FYNS_SINGLE_QUOTED || style == FYNS_DOUBLE_QUOTED || style == FYNS_ALIAS;
+  return Mark{mark->line + 1, mark->column + (indicator && mark->column > 0 ? 0 : 1)};
 }
 
 fy_node* resolve(fy_node* node) {

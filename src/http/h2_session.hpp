@@ -1,0 +1,90 @@
+#pragma once
+// HTTP/2 server session on memory buffers: bytes in, requests out; responses in,
+// bytes out. It knows nothing of sockets or coroutines; h2_connection.cpp drives it.
+// Not thread-safe: one connection, one strand.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "http/message.hpp"
+
+struct nghttp2_session;
+
+namespace quorvane::http::detail {
+
+// One request stream and the state of its response body. The connection derives its
+// own stream type from this to keep what it needs next to it.
+struct H2Stream {
+  virtual ~H2Stream() = default;
+
+  std::int32_t id = 0;
+  Request request;
+  std::size_t header_bytes = 0;
+  bool head_request = false;
+  bool dispatched = false;    // handed to the application
+  bool request_done = false;  // END_STREAM received
+  bool closed = false;        // finished, reset, or the connection is gone
+  // Response body bytes not yet taken by nghttp2; out_last: nothing follows them.
+  std::string out;
+  std::size_t out_offset = 0;
+  bool out_last = false;
+
+  bool has_pending_body() const { return out_offset < out.size(); }
+};
+
+// What the session reports to its connection. Called from inside receive() and
+// produce(), never re-entrantly.
+class H2Events {
+ public:
+  virtual std::shared_ptr<H2Stream> new_stream() = 0;
+  // The request is complete (or its body passed kMaxRequestBody).
+  virtual void on_request(const std::shared_ptr<H2Stream>& stream) = 0;
+  // nghttp2 took every byte of stream.out: the next body chunk may be produced.
+  virtual void on_body_taken(H2Stream& stream) = 0;
+  // The stream is over (response sent, reset by the client, or connection lost).
+  virtual void on_stream_closed(H2Stream& stream) = 0;
+
+ protected:
+  ~H2Events() = default;
+};
+
+class H2Session {
+ public:
+  explicit H2Session(H2Events& events);
+  ~H2Session();
+  H2Session(const H2Session&) = delete;
+  H2Session& operator=(const H2Session&) = delete;
+
+  // Feeds bytes read from the socket (starting with the client preface). False on a
+  // fatal error; a GOAWAY is then queued and the session winds down.
+  bool receive(std::string_view bytes);
+  // Appends frames to send to `out` until it holds at least `limit` bytes or nothing
+  // is pending. False on a fatal error.
+  bool produce(std::string& out, std::size_t limit);
+  // False once the session wants neither to read nor to write (after GOAWAY).
+  bool alive() const;
+
+  // Submits the response head. With `with_body` the body is taken from stream.out as
+  // it is filled (see resume()); `content_length` is added as a header when given.
+  void respond(H2Stream& stream, int status, const Headers& headers,
+               std::optional<std::size_t> content_length, bool with_body);
+  // New bytes (or the end) were put into stream.out.
+  void resume(H2Stream& stream);
+  void reset(H2Stream& stream, std::uint32_t error_code);
+  // The socket is gone: reports every open stream as closed. Call nothing else after.
+  void close_all();
+
+ private:
+  struct Callbacks;
+  void dispatch(H2Stream& stream);
+
+  H2Events& events_;
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
+};
+
+}  // namespace quorvane::http::detail

@@ -1,0 +1,105 @@
+#include "http/listener.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "http/connection.hpp"
+#include "log/log.hpp"
+
+namespace quorvane::http {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr auto kAcceptPause = std::chrono::seconds(1);
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// "Too many open files (os error 24)": the operating system's words and its code.
+std::string os_error_text(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) {
+    return fmt::format("{} (os error {})", ec.message(), ec.value());
+  }
+  return ec.message();
+}
+
+IoError io_error(const boost::system::error_code& ec) {
+  const int code = ec.category() == boost::system::system_category() ? ec.value() : 0;
+  return IoError{code, os_error_text(ec)};
+}
+
+// Failures that concern only the connection being accepted, not the listener.
+bool is_connection_error(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+         ec == asio::error::connection_refused || ec == asio::error::interrupted ||
+         ec == boost::system::errc::protocol_error;
+}
+
+// Reads until the first bytes tell the protocol: the full HTTP/2 preface, or any
+// byte that differs from it.
+asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const Handler> handler) {
+  std::string received;
+  std::array<char, 4096> chunk{};
+  for (;;) {
+    const std::size_t compared = std::min(received.size(), kPreface.size());
+    if (received.compare(0, compared, kPreface, 0, compared) != 0) {
+      co_await detail::run_http1(std::move(socket), std::move(received), std::move(handler));
+      co_return;
+    }
+    if (received.size() >= kPreface.size()) {
+      co_await detail::run_h2(std::move(socket), std::move(received), std::move(handler));
+      co_return;
+    }
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), use_tuple);
+    if (ec) co_return;  // gone before saying anything
+    received.append(chunk.data(), n);
+  }
+}
+
+}  // namespace
+
+std::expected<tcp::acceptor, IoError> bind_listener(asio::io_context& io,
+                                                     const tcp::endpoint& endpoint) {
+  tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(io_error(ec));
+  return acceptor;
+}
+
+asio::awaitable<void> serve(tcp::acceptor acceptor, Handler handler) {
+  const auto shared_handler = std::make_shared<const Handler>(std::move(handler));
+  asio::steady_timer pause(acceptor.get_executor());
+  for (;;) {
+    // Each connection gets its own strand: its coroutines never run concurrently
+    // although the io_context runs on several threads.
+    const asio::any_io_executor strand = asio::make_strand(acceptor.get_executor());
+    auto [ec, socket] = co_await acceptor.async_accept(strand, use_tuple);
+    if (!ec) {
+      auto executor = socket.get_executor();
+      asio::co_spawn(executor, run_connection(std::move(socket), shared_handler), asio::detached);
+      continue;
+    }
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+    if (is_connection_error(ec)) continue;
+    log::error(log::kServer, "accept error: {}", os_error_text(ec));
+    pause.expires_after(kAcceptPause);
+    auto [wait_ec] = co_await pause.async_wait(use_tuple);
+    if (wait_ec) co_return;  // cancelled while pausing
+  }
+}
+
+}  // namespace quorvane::http

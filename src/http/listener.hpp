@@ -1,0 +1,28 @@
+#pragma once
+// The listening socket of the HTTP service and its accept loop. Every accepted
+// connection speaks HTTP/1.1, or HTTP/2 when it opens with the HTTP/2 connection
+// preface (cleartext, prior knowledge).
+
+#include <expected>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "error/payloads.hpp"
+#include "http/message.hpp"
+
+namespace quorvane::http {
+
+// Opens, binds (with SO_REUSEADDR) and listens; on failure the operating-system error,
+// e.g. "Address already in use (os error 98)".
+std::expected<boost::asio::ip::tcp::acceptor, IoError> bind_listener(
+    boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& endpoint);
+
+// Accepts until the acceptor is closed or the coroutine is cancelled. Each connection
+// runs as its own coroutine on its own strand and calls `handler` once per request.
+// Errors of single connections are ignored; any other accept failure is logged at
+// ERROR on quorvane::server ("accept error: ...") and accepting resumes after 1 s.
+boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor acceptor, Handler handler);
+
+}  // namespace quorvane::http

@@ -41,6 +41,8 @@ std::string read_file(const std::filesystem::path& path);
 
 // A port on 127.0.0.1 that was free a moment ago (bound to port 0, then closed).
 std::uint16_t free_tcp_port();
+// Whether something accepts TCP connections on 127.0.0.1:`port` within `timeout`.
+bool wait_for_tcp_port(std::uint16_t port, std::chrono::milliseconds timeout);
 
 struct ProcessOptions {
   std::string binary;

@@ -9,9 +9,11 @@
 #include "client/curl_driver.hpp"
 
 namespace quorvane::client::detail {
-namespace {
 
+// Shared by every stream of the process; only tests read it.
 std::atomic<std::size_t> g_high_water{0};
+
+namespace {
 
 void note_buffered(std::size_t bytes) {
   std::size_t seen = g_high_water.load(std::memory_order_relaxed);
@@ -75,9 +77,6 @@ HttpError url_error(std::string detail) {
 }
 
 }  // namespace
-
-std::size_t stream_buffer_high_water() { return g_high_water.load(); }
-void reset_stream_buffer_high_water() { g_high_water.store(0); }
 
 Transfer::Transfer(std::shared_ptr<Driver> driver, Mode mode, PostRequest request)
     : driver_(std::move(driver)), mode_(mode), request_(std::move(request)) {}
@@ -355,3 +354,10 @@ std::optional<std::expected<std::optional<std::string>, HttpError>> Transfer::ta
 }
 
 }  // namespace quorvane::client::detail
+
+namespace quorvane::client {
+
+std::size_t stream_buffer_high_water() { return detail::g_high_water.load(); }
+void reset_stream_buffer_high_water() { detail::g_high_water.store(0); }
+
+}  // namespace quorvane::client

@@ -1,0 +1,147 @@
+// HttpClient under load and teardown: parallel calls, cancellation, shutdown with
+// calls in flight, and no descriptors left behind.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/http_client.hpp"
+#include "support/fake_server.hpp"
+
+namespace quorvane::client {
+namespace {
+
+namespace asio = boost::asio;
+namespace fake = quorvane::testing;
+using namespace std::chrono_literals;
+using Kind = HttpError::Kind;
+using PostResult = std::expected<WholeResponse, HttpError>;
+
+std::shared_ptr<HttpClient> make_client(std::chrono::seconds timeout = 60s) {
+  auto client = make_curl_client(ClientOptions{timeout});
+  if (!client) throw std::runtime_error(client.error().message);
+  return *client;
+}
+
+PostRequest post_to(std::string url) {
+  PostRequest request;
+  request.url = std::move(url);
+  request.body = "{}";
+  return request;
+}
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// Runs `post` on a loop of its own thread; the test emits the cancellation there.
+struct CancellableCall {
+  asio::io_context ioc;
+  asio::cancellation_signal signal;
+  std::optional<PostResult> result;
+  std::thread thread;
+
+  CancellableCall(std::shared_ptr<HttpClient> client, PostRequest request) {
+    asio::co_spawn(ioc, client->post(std::move(request)),
+                   asio::bind_cancellation_slot(signal.slot(), [this](std::exception_ptr, PostResult r) {
+                     result = std::move(r);
+                   }));
+    thread = std::thread([this] { ioc.run(); });
+  }
+  void cancel() {
+    asio::post(ioc, [this] { signal.emit(asio::cancellation_type::terminal); });
+  }
+  // Joins the loop thread, which returns once the call has completed.
+  PostResult finish() {
+    thread.join();
+    if (!result) throw std::runtime_error("the call never completed");
+    return std::move(*result);
+  }
+};
+
+TEST(CurlClientLifecycle, CancellingAPendingCallClosesItsConnection) {
+  fake::FakeServer server;
+  server.on("/stall", fake::Responder::stall());
+  auto client = make_client();
+  CancellableCall call(client, post_to(server.url("/stall")));
+  ASSERT_TRUE(server.wait_for_requests(1, 10s));
+  call.cancel();
+  const PostResult result = call.finish();
+
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, Kind::Cancelled);
+  EXPECT_TRUE(server.wait_for_client_close(server.requests().at(0).connection, 5s));
+}
+
+TEST(CurlClientLifecycle, DestroyingTheClientFailsCallsInFlight) {
+  fake::FakeServer server;
+  server.on("/stall", fake::Responder::stall());
+  auto client = make_client();
+  CancellableCall call(client, post_to(server.url("/stall")));
+  ASSERT_TRUE(server.wait_for_requests(1, 10s));
+  client.reset();
+  const PostResult result = call.finish();
+
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, Kind::Cancelled);
+  EXPECT_TRUE(server.wait_for_client_close(1, 5s));
+}
+
+TEST(CurlClientLifecycle, ConcurrentCallsDoNotQueueOnOneConnection) {
+  constexpr int kCalls = 100;
+  fake::FakeServer server;
+  server.on("/slow", fake::Responder::whole(200, R"({"ok":true})").delayed(300ms));
+  auto client = make_client();
+  asio::io_context ioc;
+  std::vector<std::optional<PostResult>> results(kCalls);
+  for (int i = 0; i < kCalls; ++i) {
+    asio::co_spawn(ioc, client->post(post_to(server.url("/slow"))),
+                   [&results, i](std::exception_ptr, PostResult r) { results[i] = std::move(r); });
+  }
+  const auto started = std::chrono::steady_clock::now();
+  ioc.run();
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+
+  for (const auto& result : results) {
+    ASSERT_TRUE(result && *result);
+    EXPECT_EQ((*result)->head.status, 200);
+  }
+  // One after another they would need 30 s.
+  EXPECT_LT(elapsed, 10s);
+  EXPECT_GT(server.connections(), 1u);
+}
+
+TEST(CurlClientLifecycle, FailedCallsLeaveNoDescriptorsBehind) {
+  auto client = make_client();
+  const std::string url = "http://127.0.0.1:" + std::to_string(fake::unused_port()) + "/x";
+  const std::size_t before = open_descriptors();
+  asio::io_context ioc;
+  int failures = 0;
+  for (int i = 0; i < 200; ++i) {
+    asio::co_spawn(ioc, client->post(post_to(url)), [&failures](std::exception_ptr, PostResult r) {
+      if (!r && r.error().kind == Kind::Connect) ++failures;
+    });
+  }
+  ioc.run();
+
+  EXPECT_EQ(failures, 200);
+  EXPECT_LE(open_descriptors(), before + 4);
+}
+
+}  // namespace
+}  // namespace quorvane::client

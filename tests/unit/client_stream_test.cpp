@@ -1,0 +1,219 @@
+// HttpClient::stream against the fake server: the head before the body, chunks as
+// they arrive, backpressure, and the ways a body can break.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "client/curl_client.hpp"
+#include "client/http_client.hpp"
+#include "support/fake_server.hpp"
+
+namespace quorvane::client {
+namespace {
+
+namespace asio = boost::asio;
+namespace fake = quorvane::testing;
+using namespace std::chrono_literals;
+using Kind = HttpError::Kind;
+
+template <class T>
+T run(asio::awaitable<T> task) {
+  asio::io_context ioc;
+  auto result = asio::co_spawn(ioc, std::move(task), asio::use_future);
+  ioc.run();
+  return result.get();
+}
+
+std::shared_ptr<HttpClient> make_client(std::chrono::seconds timeout = 60s) {
+  auto client = make_curl_client(ClientOptions{timeout});
+  if (!client) throw std::runtime_error(client.error().message);
+  return *client;
+}
+
+PostRequest post_to(std::string url) {
+  PostRequest request;
+  request.url = std::move(url);
+  request.body = R"({"stream":true})";
+  return request;
+}
+
+// What a consumer saw: the chunks in order, then the end or the failure.
+struct Drained {
+  std::vector<std::string> chunks;
+  std::optional<HttpError> error;
+  std::string joined() const {
+    std::string all;
+    for (const auto& chunk : chunks) all += chunk;
+    return all;
+  }
+};
+
+asio::awaitable<Drained> drain(ChunkSource* body) {
+  Drained out;
+  for (;;) {
+    auto chunk = co_await body->next();
+    if (!chunk) {
+      out.error = chunk.error();
+      co_return out;
+    }
+    if (!*chunk) co_return out;
+    out.chunks.push_back(std::move(**chunk));
+  }
+}
+
+TEST(CurlClientStream, HeadArrivesBeforeAnyBody) {
+  fake::FakeServer server;
+  server.on("/sse", fake::Responder::stream(200, {{"data: 1\n\n", 0ms, "go"}, {"data: [DONE]\n\n"}}));
+  auto client = make_client();
+  auto task = [&]() -> asio::awaitable<Drained> {
+    auto response = co_await client->stream(post_to(server.url("/sse")));
+    if (!response) throw std::runtime_error(response.error().message);
+    EXPECT_EQ(response->head.status, 200);
+    EXPECT_EQ(response->head.header("content-type"), "text/event-stream");
+    server.open_gate("go");  // only now may the server send the body
+    co_return co_await drain(response->body.get());
+  };
+  const Drained drained = run(task());
+  EXPECT_FALSE(drained.error);
+  EXPECT_EQ(drained.joined(), "data: 1\n\ndata: [DONE]\n\n");
+}
+
+TEST(CurlClientStream, FirstChunkArrivesWhileServerStillSends) {
+  fake::FakeServer server;
+  server.on("/sse", fake::Responder::stream(200, {{"data: 1\n\n"},
+                                                 {"data: 2\n\n", 0ms, "second"},
+                                                 {"data: 3\n\n", 50ms},
+                                                 {"data: [DONE]\n\n", 20ms}}));
+  auto client = make_client();
+  auto task = [&]() -> asio::awaitable<std::pair<std::string, Drained>> {
+    auto response = co_await client->stream(post_to(server.url("/sse")));
+    if (!response) throw std::runtime_error(response.error().message);
+    auto first = co_await response->body->next();
+    if (!first || !*first) throw std::runtime_error("no first chunk");
+    server.open_gate("second");
+    Drained rest = co_await drain(response->body.get());
+    co_return std::pair{std::move(**first), std::move(rest)};
+  };
+  const auto [first, rest] = run(task());
+  EXPECT_EQ(first, "data: 1\n\n");
+  EXPECT_FALSE(rest.error);
+  EXPECT_EQ(rest.joined(), "data: 2\n\ndata: 3\n\ndata: [DONE]\n\n");
+}
+
+TEST(CurlClientStream, ErrorStatusStreamsItsBody) {
+  fake::FakeServer server;
+  server.on("/sse", fake::Responder::whole(401, R"({"error":"bad key"})"));
+  auto client = make_client();
+  auto task = [&]() -> asio::awaitable<std::pair<int, Drained>> {
+    auto response = co_await client->stream(post_to(server.url("/sse")));
+    if (!response) throw std::runtime_error(response.error().message);
+    Drained drained = co_await drain(response->body.get());
+    co_return std::pair{response->head.status, std::move(drained)};
+  };
+  const auto [status, drained] = run(task());
+  EXPECT_EQ(status, 401);
+  EXPECT_FALSE(drained.error);
+  EXPECT_EQ(drained.joined(), R"({"error":"bad key"})");
+}
+
+TEST(CurlClientStream, StallMidBodyTimesOutAfterTheHead) {
+  fake::FakeServer server;
+  server.on("/sse", fake::Responder::stall_mid_body("data: 1\n\n", 1000));
+  auto client = make_client(1s);
+  auto task = [&]() -> asio::awaitable<std::pair<int, Drained>> {
+    auto response = co_await client->stream(post_to(server.url("/sse")));
+    if (!response) throw std::runtime_error(response.error().message);
+    Drained drained = co_await drain(response->body.get());
+    co_return std::pair{response->head.status, std::move(drained)};
+  };
+  const auto [status, drained] = run(task());
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(drained.joined(), "data: 1\n\n");
+  ASSERT_TRUE(drained.error);
+  EXPECT_EQ(drained.error->kind, Kind::Timeout);
+}
+
+TEST(CurlClientStream, BodyCutMidwayEndsWithBodyError) {
+  fake::FakeServer server;
+  server.on("/sse", fake::Responder::cut_body("data: 1\n\n", 1000));
+  auto client = make_client();
+  auto task = [&]() -> asio::awaitable<Drained> {
+    auto response = co_await client->stream(post_to(server.url("/sse")));
+    if (!response) throw std::runtime_error(response.error().message);
+    co_return co_await drain(response->body.get());
+  };
+  const Drained drained = run(task());
+  EXPECT_EQ(drained.joined(), "data: 1\n\n");
+  ASSERT_TRUE(drained.error);
+  EXPECT_EQ(drained.error->kind, Kind::Body);
+}
+
+TEST(CurlClientStream, FailureBeforeTheHeadIsReturnedByStream) {
+  auto client = make_client();
+  auto result = run(client->stream(post_to("http://127.0.0.1:" + std::to_string(fake::unused_port()) + "/sse")));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, Kind::Connect);
+}
+
+TEST(CurlClientStream, SlowReaderKeepsTheBufferBounded) {
+  fake::FakeServer server;
+  const std::size_t size = 50 * 1024 * 1024;
+  fake::Responder responder = fake::Responder::large(size);
+  responder.framing = fake::Responder::Framing::Chunked;
+  server.on("/big", responder);
+  reset_stream_buffer_high_water();
+  auto client = make_client(120s);
+  auto task = [&]() -> asio::awaitable<std::size_t> {
+    auto response = co_await client->stream(post_to(server.url("/big")));
+    if (!response) throw std::runtime_error(response.error().message);
+    // Read nothing until the client has filled its buffer (bounded wait).
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int i = 0; i < 1000 && stream_buffer_high_water() < kStreamBufferBytes / 2; ++i) {
+      timer.expires_after(10ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    std::size_t received = 0;
+    for (;;) {
+      auto chunk = co_await response->body->next();
+      if (!chunk) throw std::runtime_error(chunk.error().message);
+      if (!*chunk) co_return received;
+      for (std::size_t i = 0; i < (*chunk)->size(); i += 4099) {
+        if ((**chunk)[i] != fake::FakeServer::filler_byte(received + i)) throw std::runtime_error("bytes out of order");
+      }
+      received += (*chunk)->size();
+    }
+  };
+  EXPECT_EQ(run(task()), size);
+  EXPECT_GE(stream_buffer_high_water(), kStreamBufferBytes / 2);
+  EXPECT_LE(stream_buffer_high_water(), kStreamBufferBytes + 16 * 1024);
+}
+
+TEST(CurlClientStream, DestroyingTheBodyClosesTheConnection) {
+  fake::FakeServer server;
+  server.on("/sse", fake::Responder::stream(200, {{"data: 1\n\n"}, {"data: 2\n\n", 0ms, "never"}}));
+  auto client = make_client();
+  auto task = [&]() -> asio::awaitable<std::string> {
+    auto response = co_await client->stream(post_to(server.url("/sse")));
+    if (!response) throw std::runtime_error(response.error().message);
+    auto first = co_await response->body->next();
+    if (!first || !*first) throw std::runtime_error("no first chunk");
+    response->body.reset();
+    co_return std::move(**first);
+  };
+  EXPECT_EQ(run(task()), "data: 1\n\n");
+  EXPECT_TRUE(server.wait_for_client_close(1, 5s));
+}
+
+}  // namespace
+}  // namespace quorvane::client

@@ -18,6 +18,12 @@ constexpr RecordShape kChoiceObject{"struct ToolChoiceObject", kChoiceObjectName
 constexpr std::array<std::string_view, 1> kChoiceFunctionNames{"name"};
 constexpr RecordShape kChoiceFunction{"struct ToolChoiceFunction", kChoiceFunctionNames, 0b1};
 
+// Consumes the closing bracket the last look-ahead stopped at.
+bool close(Reader& q, bool fits) {
+  if (fits) q.eat();
+  return fits;
+}
+
 bool fits_string(Reader& q, std::string& out) {
   if (q.peek_nonspace() != '"') return false;
   q.eat();
@@ -45,7 +51,7 @@ bool fits_record(Reader& q, const RecordShape& shape, F&& member) {
     for (std::size_t i = 0; i < shape.names.size(); ++i) {
       if (!q.next_element(i == 0, more) || !more || !member(i)) return false;
     }
-    return q.next_element(shape.names.empty(), more) && !more;
+    return close(q, q.next_element(shape.names.empty(), more) && !more);
   }
   if (c != '{') return false;
   q.eat();
@@ -65,7 +71,7 @@ bool fits_record(Reader& q, const RecordShape& shape, F&& member) {
     if ((seen & bit) || !member(index)) return false;
     seen |= bit;
   }
-  return (shape.required & ~seen) == 0;
+  return close(q, (shape.required & ~seen) == 0);
 }
 
 bool fits_image_url(Reader& q, ImageUrl& out) {
@@ -130,7 +136,7 @@ bool fits_tagged_object(Reader& q, ContentPart& out) {
       found = true;
     }
   }
-  return found;
+  return close(q, found);
 }
 
 // ["text", "hello"]: the tag first, then the variant's one member.
@@ -140,7 +146,7 @@ bool fits_tagged_array(Reader& q, ContentPart& out) {
   int variant = -1;
   if (!q.next_element(true, more) || !more || !fits_tag(q, variant)) return false;
   if (!q.next_element(false, more) || !more || !fits_variant_member(q, variant, out)) return false;
-  return q.next_element(false, more) && !more;
+  return close(q, q.next_element(false, more) && !more);
 }
 
 bool fits_part(Reader& q, ContentPart& out) {
@@ -156,7 +162,7 @@ bool fits_parts(Reader& q, std::vector<ContentPart>& out) {
   bool more = false;
   for (std::size_t i = 0;; ++i) {
     if (!q.next_element(i == 0, more)) return false;
-    if (!more) return true;
+    if (!more) return close(q, true);
     if (!fits_part(q, out.emplace_back())) return false;
   }
 }

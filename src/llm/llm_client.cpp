@@ -46,9 +46,10 @@ HttpError cancelled_error() {
   return HttpError{HttpError::Kind::Cancelled, "request cancelled"};
 }
 
-asio::awaitable<bool> is_cancelled() {
-  const auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
+// Read through `co_await asio::this_coro::cancellation_state`, which never
+// throws; awaiting another awaitable once cancelled would.
+bool cancelled(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
 }
 
 // The client's stream() as a branch that always ends normally, so that the race
@@ -154,7 +155,9 @@ asio::awaitable<std::expected<types::ChatCompletionResponse, Error>> LlmClient::
 
   auto head = co_await head_within(client_, std::move(post), timeout_secs);
   // An abandoned call ends quietly: the caller is no longer interested.
-  if (co_await is_cancelled()) co_return std::unexpected(Error(cancelled_error()));
+  if (cancelled(co_await asio::this_coro::cancellation_state)) {
+    co_return std::unexpected(Error(cancelled_error()));
+  }
   if (!head) {
     log::error(log::kLlm, "LLM request timeout after {}s", timeout_secs);
     co_return std::unexpected(
@@ -168,7 +171,9 @@ asio::awaitable<std::expected<types::ChatCompletionResponse, Error>> LlmClient::
   client::StreamResponse response = std::move(**head);
   const int status = response.head.status;
   auto body = co_await read_body(response.body.get());
-  if (co_await is_cancelled()) co_return std::unexpected(Error(cancelled_error()));
+  if (cancelled(co_await asio::this_coro::cancellation_state)) {
+    co_return std::unexpected(Error(cancelled_error()));
+  }
 
   if (status < 200 || status > 299) {
     const std::string text =

@@ -1,0 +1,300 @@
+// The local model client against a fake local model on 127.0.0.1.
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "llm/llm_client.hpp"
+#include "log/log.hpp"
+#include "support/fake_server.hpp"
+#include "types/chat_codec.hpp"
+#include "types/content.hpp"
+
+namespace quorvane::llm {
+namespace {
+
+using namespace std::chrono_literals;
+using quorvane::testing::FakeServer;
+using quorvane::testing::Responder;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using Result = std::expected<types::ChatCompletionResponse, Error>;
+
+constexpr std::string_view kPath = "/v1/chat/completions";
+
+template <class T>
+T run(boost::asio::awaitable<T> task) {
+  boost::asio::io_context ioc;
+  auto result = boost::asio::co_spawn(ioc, std::move(task), boost::asio::use_future);
+  ioc.run();
+  return result.get();
+}
+
+std::string completion_body(std::string_view content) {
+  return R"({"id":"c1","object":"chat.completion","created":1,"model":"m","choices":[)"
+         R"({"index":0,"message":{"role":"assistant","content":)" +
+         json::write(json::Value(std::string(content))) +
+         R"(},"finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}})";
+}
+
+types::ChatMessage user(std::string text) {
+  types::ChatMessage message;
+  message.role = types::MessageRole::User;
+  message.content = std::move(text);
+  return message;
+}
+
+config::LlmConfig config_for(const std::string& endpoint, std::uint64_t timeout_secs = 30) {
+  config::LlmConfig config;
+  config.endpoint = endpoint;
+  config.timeout_secs = timeout_secs;
+  return config;
+}
+
+// One classifier-shaped call: the system prompt "S" and one user message.
+Result call(const LlmClient& client, std::string text = "U") {
+  std::vector<types::ChatMessage> messages{user(std::move(text))};
+  std::optional<std::string> system_prompt{"S"};
+  return run(client.chat_completion(std::move(messages), std::move(system_prompt), std::nullopt));
+}
+
+LlmClient make_client(config::LlmConfig config) {
+  auto client = LlmClient::create(std::move(config));
+  EXPECT_TRUE(client.has_value());
+  return std::move(*client);
+}
+
+std::vector<std::string> llm_lines(const log::Capture& capture) {
+  std::vector<std::string> lines;
+  for (auto& line : capture.lines()) {
+    if (line.find(" quorvane::llm: ") != std::string::npos) lines.push_back(line);
+  }
+  return lines;
+}
+
+constexpr std::string_view kDefaultBody =
+    R"({"model":"qwen2-vl-7b-instruct-q4_k_m","messages":[{"role":"system","content":"S"},)"
+    R"({"role":"user","content":"U"}],"temperature":0.1,"top_p":0.9,"stream":false})";
+
+TEST(LlmClient, SendsExactBodyWithDefaults) {
+  FakeServer server;
+  server.on(std::string(kPath), Responder::whole(200, completion_body("hi")));
+  const LlmClient client = make_client(config_for(server.url(kPath)));
+
+  const Result result = call(client);
+
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(types::text_content(result->choices.at(0).message.content), "hi");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1U);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, kPath);
+  EXPECT_EQ(requests[0].body, kDefaultBody);
+  EXPECT_EQ(requests[0].header("content-type"), "application/json");
+  EXPECT_EQ(requests[0].header("authorization"), std::nullopt);
+}
+
+TEST(LlmClient, CarriedOnlySettingsChangeNothingInTheBody) {
+  FakeServer server;
+  server.on(std::string(kPath), Responder::whole(200, completion_body("hi")));
+  config::LlmConfig config = config_for(server.url(kPath));
+  config.top_k = 1;
+  config.repeat_penalty = 2.5F;
+  config.max_context = 3;
+  const LlmClient client = make_client(config);
+
+  ASSERT_TRUE(call(client).has_value());
+
+  ASSERT_EQ(server.requests().size(), 1U);
+  EXPECT_EQ(server.requests()[0].body, kDefaultBody);
+}
+
+TEST(LlmClient, BodyWithoutSystemPromptHasToolsAfterStream) {
+  config::LlmConfig config;
+  config.model = "m";
+  config.temperature = 0.5F;
+  config.top_p = 1.0F;
+  types::Tool tool;
+  tool.type = "function";
+  tool.function.name = "ls";
+  tool.function.description = "list";
+  std::vector<types::Tool> tools{tool};
+  EXPECT_EQ(encode_chat_request(config, {user("U")}, std::nullopt, tools),
+            R"({"model":"m","messages":[{"role":"user","content":"U"}],"temperature":0.5,)"
+            R"("top_p":1.0,"stream":false,"tools":[{"type":"function","function":{"name":"ls",)"
+            R"("description":"list","parameters":null}}]})");
+}
+
+TEST(LlmClient, RefusedConnectionIsHttpErrorAndLogged) {
+  log::Capture capture;
+  const LlmClient client =
+      make_client(config_for("http://127.0.0.1:" + std::to_string(testing::unused_port()) +
+                             std::string(kPath)));
+
+  const Result result = call(client);
+
+  ASSERT_FALSE(result.has_value());
+  ASSERT_EQ(result.error().kind(), ErrorKind::Http);
+  ASSERT_NE(result.error().http_cause(), nullptr);
+  EXPECT_THAT(llm_lines(capture),
+              ElementsAre("ERROR quorvane::llm: LLM request error: " +
+                          result.error().http_cause()->display()));
+}
+
+TEST(LlmClient, InvalidEndpointFailsEachCallNotTheBuild) {
+  log::Capture capture;
+  auto client = LlmClient::create(config_for("not a url"));
+  ASSERT_TRUE(client.has_value());
+
+  const Result result = call(*client);
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ErrorKind::Http);
+  EXPECT_THAT(llm_lines(capture),
+              ElementsAre(StartsWith("ERROR quorvane::llm: LLM request error: ")));
+}
+
+TEST(LlmClient, StallBeforeHeadTimesOutAndClosesTheConnection) {
+  FakeServer server;
+  server.on(std::string(kPath), Responder::stall());
+  log::Capture capture;
+  const LlmClient client = make_client(config_for(server.url(kPath), 1));
+
+  const Result result = call(client);
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ErrorKind::Timeout);
+  EXPECT_EQ(result.error().display(), "Timeout error: LLM request timed out after 1s");
+  EXPECT_THAT(llm_lines(capture), ElementsAre("ERROR quorvane::llm: LLM request timeout after 1s"));
+  EXPECT_TRUE(server.wait_for_client_close(1, 5000ms));
+}
+
+TEST(LlmClient, ErrorStatusIsLoggedWithReasonPhraseAndBody) {
+  FakeServer server;
+  server.on(std::string(kPath),
+            Responder::whole(500, "overloaded", {{"Content-Type", "text/plain"}}));
+  log::Capture capture;
+  const LlmClient client = make_client(config_for(server.url(kPath)));
+
+  const Result result = call(client);
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ErrorKind::Llm);
+  EXPECT_EQ(result.error().detail(),
+            "Request failed with status 500 Internal Server Error: overloaded");
+  EXPECT_THAT(llm_lines(capture),
+              ElementsAre("ERROR quorvane::llm: LLM request failed: 500 Internal Server Error - "
+                          "overloaded"));
+}
+
+TEST(LlmClient, ErrorBodyIsDecodedByItsCharset) {
+  FakeServer server;
+  server.on(std::string(kPath), Responder::whole(503, "caf\xE9 ferm\xE9",
+                                                 {{"Content-Type", "text/plain; charset=ISO-8859-1"}}));
+  const LlmClient client = make_client(config_for(server.url(kPath)));
+
+  const Result result = call(client);
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().display(),
+            "LLM inference error: Request failed with status 503 Service Unavailable: "
+            "caf\xC3\xA9 ferm\xC3\xA9");
+}
+
+TEST(LlmClient, UnreadableErrorBodyIsTheEmptyText) {
+  FakeServer server;
+  Responder cut = Responder::cut_body("partial", 1000);
+  cut.status = 502;
+  server.on(std::string(kPath), cut);
+  const LlmClient client = make_client(config_for(server.url(kPath)));
+
+  const Result result = call(client);
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().detail(), "Request failed with status 502 Bad Gateway: ");
+}
+
+TEST(LlmClient, SuccessWithoutUsageIsAParseFailureAndNotLogged) {
+  FakeServer server;
+  server.on(std::string(kPath),
+            Responder::whole(200, R"({"id":"c1","object":"chat.completion","created":1,)"
+                                  R"("model":"m","choices":[]})"));
+  log::Capture capture;
+  const LlmClient client = make_client(config_for(server.url(kPath)));
+
+  const Result result = call(client);
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ErrorKind::Llm);
+  EXPECT_THAT(result.error().detail(), StartsWith("Failed to parse LLM response: "));
+  EXPECT_THAT(result.error().detail(), ::testing::HasSubstr("usage"));
+  EXPECT_THAT(llm_lines(capture), IsEmpty());
+}
+
+TEST(LlmClient, BodyCutMidwayIsAParseFailure) {
+  FakeServer server;
+  server.on(std::string(kPath), Responder::cut_body(R"({"id":"c1")", 1000));
+  const LlmClient client = make_client(config_for(server.url(kPath)));
+
+  const Result result = call(client);
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ErrorKind::Llm);
+  EXPECT_THAT(result.error().detail(), StartsWith("Failed to parse LLM response: "));
+}
+
+TEST(LlmClient, EmptyChoicesDecode) {
+  FakeServer server;
+  server.on(std::string(kPath),
+            Responder::whole(200, R"({"id":"c1","object":"chat.completion","created":1,"model":"m",)"
+                                  R"("choices":[],"usage":{"prompt_tokens":0,"completion_tokens":0,)"
+                                  R"("total_tokens":0}})"));
+  const LlmClient client = make_client(config_for(server.url(kPath)));
+
+  const Result result = call(client);
+
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_TRUE(result->choices.empty());
+}
+
+TEST(LlmClient, CancellingTheCallClosesTheConnectionAndLogsNothing) {
+  FakeServer server;
+  server.on(std::string(kPath), Responder::stall());
+  log::Capture capture;
+  const LlmClient client = make_client(config_for(server.url(kPath)));
+  boost::asio::io_context ioc;
+  boost::asio::cancellation_signal cancel;
+  std::vector<types::ChatMessage> messages{user("U")};
+  auto done = boost::asio::co_spawn(
+      ioc, client.chat_completion(std::move(messages), std::nullopt, std::nullopt),
+      boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
+  std::thread runner([&ioc] { ioc.run(); });
+
+  ASSERT_TRUE(server.wait_for_requests(1, 5000ms));
+  boost::asio::post(ioc, [&cancel] { cancel.emit(boost::asio::cancellation_type::terminal); });
+  const bool finished = done.wait_for(5s) == std::future_status::ready;
+  if (!finished) ioc.stop();
+  runner.join();
+
+  ASSERT_TRUE(finished);
+  const Result result = done.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(is_cancellation(result.error()));
+  EXPECT_TRUE(server.wait_for_client_close(1, 5000ms));
+  EXPECT_THAT(llm_lines(capture), IsEmpty());
+}
+
+}  // namespace
+}  // namespace quorvane::llm

@@ -349,8 +349,8 @@ bool Reader::parse_escape(std::string& out) {
   // A leading surrogate must be followed by an escaped trailing one.
   for (const char expected : {'\\', 'u'}) {
     if (index_ >= text_.size()) return fail(Code::EofWhileParsingString);
-    if (text_[index_] != expected) return fail(Code::UnexpectedEndOfHexEscape);
-    ++index_;
+    ++index_;  // the offending byte is consumed before the error is reported
+    if (text_[index_ - 1] != expected) return fail(Code::UnexpectedEndOfHexEscape);
   }
   std::uint16_t second = 0;
   if (!decode_hex(second)) return false;

@@ -102,15 +102,26 @@ constexpr std::array<Phrase, kPhraseCount> kPhrases = flatten_phrases();
 // Phrase ranks grouped by their first byte, ascending within a byte, so one pass
 // over the text finds the lowest-ranked phrase that occurs anywhere. That answer
 // is the same as testing each phrase in turn over the whole text, at the cost of
-// one pass instead of one per phrase.
-struct FirstByteIndex {
+// one pass instead of one per phrase. A bitmap of the phrases' first two bytes
+// lets most positions go by with one lookup.
+struct PhraseIndex {
   std::array<std::uint16_t, 257> begin{};
   std::array<std::uint8_t, kPhraseCount> ranks{};
+  std::array<std::uint64_t, 65536 / 64> pairs{};
 };
 
-constexpr FirstByteIndex make_first_byte_index() {
-  FirstByteIndex index;
-  for (const Phrase& phrase : kPhrases) ++index.begin[static_cast<unsigned char>(phrase.text[0]) + 1];
+constexpr std::size_t pair_of(char first, char second) {
+  return static_cast<std::size_t>(static_cast<unsigned char>(first)) << 8 |
+         static_cast<unsigned char>(second);
+}
+
+constexpr PhraseIndex make_phrase_index() {
+  PhraseIndex index;
+  for (const Phrase& phrase : kPhrases) {
+    ++index.begin[static_cast<unsigned char>(phrase.text[0]) + 1];
+    const std::size_t pair = pair_of(phrase.text[0], phrase.text[1]);
+    index.pairs[pair / 64] |= std::uint64_t{1} << (pair % 64);
+  }
   for (std::size_t b = 1; b < index.begin.size(); ++b) index.begin[b] += index.begin[b - 1];
   std::array<std::uint16_t, 256> next{};
   for (std::size_t b = 0; b < next.size(); ++b) next[b] = index.begin[b];
@@ -120,21 +131,30 @@ constexpr FirstByteIndex make_first_byte_index() {
   }
   return index;
 }
-constexpr FirstByteIndex kFirstByteIndex = make_first_byte_index();
+constexpr PhraseIndex kPhraseIndex = make_phrase_index();
 
+constexpr bool every_phrase_has_two_bytes() {
+  for (const Phrase& phrase : kPhrases) {
+    if (phrase.text.size() < 2) return false;
+  }
+  return true;
+}
+static_assert(every_phrase_has_two_bytes());
 static_assert(kPhraseCount < 256);
 
 // The rank of the first phrase in testing order that occurs in the text, or
 // kPhraseCount when none does.
 std::size_t first_phrase_found(std::string_view text) {
   std::size_t best = kPhraseCount;
-  for (std::size_t pos = 0; pos < text.size() && best > 0; ++pos) {
-    const auto byte = static_cast<unsigned char>(text[pos]);
-    const std::size_t end = kFirstByteIndex.begin[byte + 1];
-    for (std::size_t i = kFirstByteIndex.begin[byte]; i < end; ++i) {
-      const std::size_t rank = kFirstByteIndex.ranks[i];
+  for (std::size_t pos = 0; pos + 1 < text.size() && best > 0; ++pos) {
+    const std::size_t pair = pair_of(text[pos], text[pos + 1]);
+    if ((kPhraseIndex.pairs[pair / 64] >> (pair % 64) & 1) == 0) continue;
+    const std::size_t first = pair >> 8;
+    const std::string_view rest = text.substr(pos);
+    for (std::size_t i = kPhraseIndex.begin[first]; i < kPhraseIndex.begin[first + 1]; ++i) {
+      const std::size_t rank = kPhraseIndex.ranks[i];
       if (rank >= best) break;
-      if (text.substr(pos).starts_with(kPhrases[rank].text)) {
+      if (rest.starts_with(kPhrases[rank].text)) {
         best = rank;
         break;
       }

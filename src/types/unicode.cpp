@@ -18,16 +18,41 @@ constexpr const char* kRootLocale = "";
 
 enum class Case { Upper, Lower };
 
-// ASCII text needs no tables: map A-Z or a-z with a byte loop. Most chat text is
-// ASCII, and this keeps 2 MiB messages off the slower ICU path.
-std::string map_ascii(std::string_view text, Case mode) {
-  std::string out(text);
-  const char from = mode == Case::Upper ? 'a' : 'A';
-  const char delta = mode == Case::Upper ? static_cast<char>('A' - 'a') : static_cast<char>('a' - 'A');
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c - from) < 26) c = static_cast<char>(c + delta);
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+constexpr std::uint64_t repeat(unsigned char byte) { return 0x0101010101010101ULL * byte; }
+
+// Flips the case bit (0x20) of the letters first..last in eight ASCII bytes at once.
+// With every byte below 0x80 the additions carry into no neighbour: the high bit
+// of each byte says whether it is >= first, and whether it is > last.
+constexpr std::uint64_t flip_case(std::uint64_t word, char first, char last) {
+  const std::uint64_t at_least_first = word + repeat(static_cast<unsigned char>(0x80 - first));
+  const std::uint64_t above_last = word + repeat(static_cast<unsigned char>(0x80 - last - 1));
+  const std::uint64_t letters = at_least_first & ~above_last & kHighBits;
+  return word ^ (letters >> 2);
+}
+
+// ASCII text needs no tables: map A-Z or a-z eight bytes at a time. Most chat
+// text is ASCII, and this keeps 2 MiB messages off the slower ICU path. Returns
+// false, with `out` unspecified, at the first byte above 0x7F.
+bool map_ascii(std::string_view text, Case mode, std::string& out) {
+  const char first = mode == Case::Upper ? 'a' : 'A';
+  const char last = mode == Case::Upper ? 'z' : 'Z';
+  out.resize(text.size());
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if ((word & kHighBits) != 0) return false;
+    word = flip_case(word, first, last);
+    std::memcpy(out.data() + i, &word, sizeof word);
   }
-  return out;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if ((static_cast<unsigned char>(c) & 0x80) != 0) return false;
+    out[i] = c >= first && c <= last ? static_cast<char>(c ^ 0x20) : c;
+  }
+  return true;
 }
 
 std::string map_icu(std::string_view text, Case mode) {
@@ -64,7 +89,10 @@ std::string map_icu(std::string_view text, Case mode) {
 }
 
 std::string map_case(std::string_view text, Case mode) {
-  if (is_ascii(text)) return map_ascii(text, mode);
+  std::string out;
+  if (map_ascii(text, mode, out)) return out;
+  // Mapped whole: context-sensitive rules such as the final sigma look at the
+  // letters around, ASCII ones included.
   return map_icu(text, mode);
 }
 
@@ -72,7 +100,6 @@ std::string map_case(std::string_view text, Case mode) {
 
 bool is_ascii(std::string_view text) noexcept {
   // Eight bytes at a time: the high bit of any byte makes the word non-ASCII.
-  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
   std::size_t i = 0;
   for (; i + 8 <= text.size(); i += 8) {
     std::uint64_t word = 0;

@@ -48,6 +48,30 @@ TEST(UnicodeCase, LowerCaseUsesFullMappingOfTheRootLocale) {
   for (const auto& row : rows) EXPECT_EQ(to_lower(row.input), row.expected) << row.input;
 }
 
+TEST(UnicodeCase, AsciiMapsOnlyLettersAtEveryOffset) {
+  // Every ASCII byte, at offsets that cross the eight-byte steps of the fast path.
+  std::string all;
+  for (int round = 0; round < 3; ++round) {
+    for (int c = 0; c < 128; ++c) all.push_back(static_cast<char>(c));
+    all.push_back('x');
+  }
+  std::string upper = all;
+  std::string lower = all;
+  for (char& c : upper) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+  for (char& c : lower) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+  for (std::size_t start = 0; start < 9; ++start) {
+    EXPECT_EQ(to_upper(std::string_view(all).substr(start)), upper.substr(start));
+    EXPECT_EQ(to_lower(std::string_view(all).substr(start)), lower.substr(start));
+  }
+}
+
+TEST(UnicodeCase, ContextReachesAcrossAsciiLetters) {
+  // The fast path gives up at the first non-ASCII byte and ICU maps the whole
+  // text, so a final sigma still sees the ASCII letters before it.
+  EXPECT_EQ(to_lower("ABΣ"), "abς");
+  EXPECT_EQ(to_lower("ABΣC"), "abσc");
+}
+
 TEST(UnicodeCase, IllFormedBytesAreCopiedAndNeighboursStillMapped) {
   EXPECT_EQ(to_upper("a\xFF" "b"), "A\xFF" "B");
   EXPECT_EQ(to_lower("\xC3"), "\xC3");

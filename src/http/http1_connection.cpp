@@ -4,13 +4,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
 #include <array>
@@ -18,8 +17,8 @@
 #include <optional>
 
 #include "http/connection.hpp"
+#include "http/http1_parser.hpp"
 #include "http/response_head.hpp"
-#include "http/target.hpp"
 
 namespace quorvane::http::detail {
 
@@ -32,11 +31,12 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// Errors as values, no exceptions.
+auto redirect(boost::system::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 constexpr std::size_t kReadChunk = 16 * 1024;
 // Bytes of following requests read ahead while a response is being produced; past
 // this the socket is left alone until the response is done.
 constexpr std::size_t kMaxReadAhead = 64 * 1024;
-constexpr std::size_t kChunkedBodyStart = 16 * 1024;
 // After refusing a request whose rest is still arriving, keep reading (and dropping)
 // for a while so that closing does not reset the connection before the client has
 // read the answer.
@@ -48,17 +48,10 @@ bool is_parse_error(const boost::system::error_code& ec) {
          ec != bh::error::end_of_stream && ec != bh::error::partial_message;
 }
 
-bool expects_continue(const bh::request_parser<bh::buffer_body>& parser) {
-  const auto& message = parser.get();
-  return message.version() >= 11 && beast::iequals(message[bh::field::expect], "100-continue");
-}
-
-std::string lower_case(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
+// The answer to a request that cannot be read, 0 when there is nobody to answer.
+int refusal_status(const boost::system::error_code& ec) {
+  if (ec == bh::error::header_limit || ec == bh::error::buffer_overflow) return 431;
+  return is_parse_error(ec) ? 400 : 0;
 }
 
 class Http1Connection {
@@ -73,7 +66,10 @@ class Http1Connection {
   asio::awaitable<void> run() {
     for (;;) {
       std::optional<Request> request = co_await read_request();
-      if (!request) break;
+      if (!request) {
+        if (reject_status_ != 0) co_await reject(reject_status_);
+        break;
+      }
       co_await (respond(std::move(*request)) || watch_peer());
       if (peer_gone_ || aborted_) break;
       if (close_) {
@@ -87,81 +83,38 @@ class Http1Connection {
   }
 
  private:
-  // The next request, or nullopt when the connection is to be closed (the client
-  // left, or sent something that was answered with 400/431).
+  // The next request, or nullopt when the connection is to be closed: the client
+  // left, or sent something to be refused with reject_status_ (400, 431).
   asio::awaitable<std::optional<Request>> read_request() {
-    bh::request_parser<bh::buffer_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
-    parser.body_limit(boost::none);  // the body is capped while it is read
-    auto [ec, n] = co_await bh::async_read_header(socket_, buffer_, parser, use_tuple);
+    RequestParser parser;
+    boost::system::error_code ec;
+    co_await bh::async_read_header(socket_, buffer_, parser, redirect(ec));
     if (ec) {
-      if (ec == bh::error::header_limit || ec == bh::error::buffer_overflow) {
-        co_await reject(431);
-      } else if (is_parse_error(ec)) {
-        co_await reject(400);
-      }
+      reject_status_ = refusal_status(ec);
       co_return std::nullopt;
     }
-    const auto& message = parser.get();
-    Request request;
-    request.method = message.method_string();
-    request.target = message.target();
-    request.path = path_of_target(request.target);
-    request.headers.reserve(16);
-    for (const auto& field : message) {
-      request.headers.push_back(Header{lower_case(field.name_string()), std::string(field.value())});
-    }
-    version_ = message.version();
-    head_request_ = message.method() == bh::verb::head;
+    version_ = parser.version;
+    head_request_ = parser.head_request;
     close_ = !parser.keep_alive();
     linger_ = false;
     if (!parser.is_done()) {
-      const auto declared = parser.content_length();
-      const std::optional<std::uint64_t> length =
-          declared ? std::optional<std::uint64_t>(*declared) : std::nullopt;
+      const auto length = parser.content_length();
       if (length && *length > kMaxRequestBody) {
-        request.body_over_limit = true;  // refused unread: no 100 Continue
+        parser.request.body_over_limit = true;  // refused unread: no 100 Continue
       } else {
-        if (expects_continue(parser)) {
-          auto [write_ec, written] =
-              co_await asio::async_write(socket_, asio::buffer(kContinue), use_tuple);
-          if (write_ec) co_return std::nullopt;
+        if (parser.expects_continue) {
+          co_await asio::async_write(socket_, asio::buffer(kContinue), redirect(ec));
+          if (ec) co_return std::nullopt;
         }
-        if (!co_await read_body(parser, length, request)) co_return std::nullopt;
+        co_await bh::async_read(socket_, buffer_, parser, redirect(ec));
+        if (ec && !parser.request.body_over_limit) {
+          reject_status_ = refusal_status(ec);
+          co_return std::nullopt;
+        }
       }
     }
-    if (request.body_over_limit) close_ = linger_ = true;
-    co_return request;
-  }
-
-  // Reads the body into request.body, at most kMaxRequestBody bytes. False when the
-  // connection is to be closed.
-  asio::awaitable<bool> read_body(bh::request_parser<bh::buffer_body>& parser,
-                                  std::optional<std::uint64_t> length, Request& request) {
-    std::string& body = request.body;
-    // One byte beyond the limit tells a chunked body that is too long from one that
-    // is exactly at the limit.
-    body.resize(length ? static_cast<std::size_t>(*length) : kChunkedBodyStart);
-    std::size_t filled = 0;
-    for (;;) {
-      auto& target = parser.get().body();
-      target.data = body.data() + filled;
-      target.size = body.size() - filled;
-      auto [ec, n] = co_await bh::async_read(socket_, buffer_, parser, use_tuple);
-      filled = body.size() - parser.get().body().size;
-      if (parser.is_done()) break;
-      if (ec && ec != bh::error::need_buffer) {
-        if (is_parse_error(ec)) co_await reject(400);
-        co_return false;
-      }
-      if (body.size() > kMaxRequestBody) {
-        request.body_over_limit = true;
-        break;
-      }
-      body.resize(std::min(body.size() * 2, kMaxRequestBody + 1));
-    }
-    body.resize(std::min(filled, kMaxRequestBody));
-    co_return true;
+    if (parser.request.body_over_limit) close_ = linger_ = true;
+    co_return std::move(parser.request);
   }
 
   // Runs the handler and writes its response. Cancelled (through the || in run())
@@ -195,7 +148,9 @@ class Http1Connection {
         co_await forever.async_wait(use_tuple);
         co_return;
       }
-      auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kReadChunk), use_tuple);
+      boost::system::error_code ec;
+      const std::size_t n =
+          co_await socket_.async_read_some(buffer_.prepare(kReadChunk), redirect(ec));
       buffer_.commit(n);
       if (ec == asio::error::operation_aborted) co_return;
       if (ec) {
@@ -212,7 +167,8 @@ class Http1Connection {
 
   template <class Buffers>
   asio::awaitable<bool> write(const Buffers& buffers) {
-    auto [ec, n] = co_await asio::async_write(socket_, buffers, use_tuple);
+    boost::system::error_code ec;
+    co_await asio::async_write(socket_, buffers, redirect(ec));
     if (ec) peer_gone_ = true;
     co_return !ec;
   }
@@ -266,8 +222,9 @@ class Http1Connection {
 
   // Answers a request that cannot be read and closes.
   asio::awaitable<void> reject(int status) {
+    static const Headers kNoHeaders;  // not `{}`: a brace temporary in a coroutine trips g++ 12
     head_.clear();
-    append_http1_head(head_, status, {}, BodyFraming::Length, 0, ConnectionToken::Close);
+    append_http1_head(head_, status, kNoHeaders, BodyFraming::Length, 0, ConnectionToken::Close);
     if (co_await write(asio::buffer(head_))) co_await linger_close();
   }
 
@@ -282,9 +239,9 @@ class Http1Connection {
     std::size_t total = 0;
     while (total < kLingerBytes) {
       buffer_.clear();
-      auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kReadChunk), use_tuple);
+      boost::system::error_code ec;
+      total += co_await socket_.async_read_some(buffer_.prepare(kReadChunk), redirect(ec));
       if (ec) co_return;
-      total += n;
     }
   }
 
@@ -293,6 +250,7 @@ class Http1Connection {
   std::shared_ptr<const Handler> handler_;
   std::string head_;  // reused for every head and chunk-size line
   // State of the request being answered.
+  int reject_status_ = 0;
   unsigned version_ = 11;
   bool head_request_ = false;
   bool close_ = false;      // close after this response

@@ -1,0 +1,64 @@
+#include "http/http1_parser.hpp"
+
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include <algorithm>
+
+#include "http/connection.hpp"
+#include "http/target.hpp"
+
+namespace quorvane::http::detail {
+
+namespace bh = boost::beast::http;
+
+RequestParser::RequestParser() {
+  header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+  body_limit(boost::none);  // take() enforces the limit without failing the request
+}
+
+void RequestParser::on_request_impl(bh::verb method, string_view method_text, string_view target,
+                                    int http_version, error_code&) {
+  request.method.assign(method_text.data(), method_text.size());
+  request.target.assign(target.data(), target.size());
+  request.path = path_of_target(request.target);
+  head_request = method == bh::verb::head;
+  version = static_cast<unsigned>(http_version);
+  request.headers.reserve(16);
+}
+
+void RequestParser::on_field_impl(bh::field field, string_view name, string_view value,
+                                  error_code&) {
+  std::string lower(name.data(), name.size());
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  request.headers.push_back(Header{std::move(lower), std::string(value.data(), value.size())});
+  if (field == bh::field::expect && boost::beast::iequals(value, "100-continue")) {
+    expects_continue = version >= 11;
+  }
+}
+
+void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) {
+  if (length) request.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, kMaxRequestBody)));
+}
+
+std::size_t RequestParser::on_body_impl(string_view data, error_code& ec) { return take(data, ec); }
+
+std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view data, error_code& ec) {
+  return take(data, ec);
+}
+
+std::size_t RequestParser::take(string_view data, error_code& ec) {
+  const std::size_t room = kMaxRequestBody - request.body.size();
+  if (data.size() <= room) {
+    request.body.append(data.data(), data.size());
+    return data.size();
+  }
+  request.body.append(data.data(), room);
+  request.body_over_limit = true;
+  ec = bh::error::body_limit;
+  return room;
+}
+
+}  // namespace quorvane::http::detail

@@ -1,0 +1,42 @@
+#pragma once
+// Builds a Request straight from Beast's HTTP/1.1 parser callbacks: header names
+// lower-cased in arrival order (Beast's own field container groups equal names), the
+// body capped at kMaxRequestBody.
+
+#include <boost/beast/http/basic_parser.hpp>
+
+#include "http/message.hpp"
+
+namespace quorvane::http::detail {
+
+class RequestParser final : public boost::beast::http::basic_parser<true> {
+ public:
+  RequestParser();
+
+  Request request;
+  bool head_request = false;     // HEAD: the response has no body
+  bool expects_continue = false;  // "Expect: 100-continue" (HTTP/1.1 only)
+  unsigned version = 11;
+
+ private:
+  using string_view = boost::beast::string_view;
+  using error_code = boost::beast::error_code;
+
+  void on_request_impl(boost::beast::http::verb method, string_view method_text, string_view target,
+                       int version, error_code& ec) override;
+  void on_response_impl(int, string_view, int, error_code&) override {}
+  void on_field_impl(boost::beast::http::field field, string_view name, string_view value,
+                     error_code& ec) override;
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override;
+  std::size_t on_body_impl(string_view data, error_code& ec) override;
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view data, error_code& ec) override;
+  void on_finish_impl(error_code&) override {}
+
+  // Appends body bytes up to the limit; past it, marks the request and stops the
+  // parser with error::body_limit.
+  std::size_t take(string_view data, error_code& ec);
+};
+
+}  // namespace quorvane::http::detail

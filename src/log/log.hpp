@@ -41,8 +41,9 @@ void warn(std::string_view t, fmt::format_string<A...> f, A&&... a) { emit(t, Le
 template <class... A>
 void error(std::string_view t, fmt::format_string<A...> f, A&&... a) { emit(t, Level::Error, f, std::forward<A>(a)...); }
 
-// Keeps the background file writer alive; logging stays installed after it is gone
-// only for the console.
+// Held by the entry for the life of the process when there is a log file. The
+// background writer runs as long as the process does; dropping the guard writes
+// out what is still queued for the file (bounded wait), e.g. before a failure exit.
 class WriterGuard {
  public:
   WriterGuard() = default;

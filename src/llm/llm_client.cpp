@@ -1,12 +1,12 @@
 #include "llm/llm_client.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include <chrono>
 #include <cstdint>
@@ -42,9 +42,7 @@ std::optional<std::chrono::steady_clock::time_point> deadline_after(std::uint64_
   return now + std::chrono::seconds(static_cast<std::int64_t>(secs));
 }
 
-HttpError cancelled_error() {
-  return HttpError{HttpError::Kind::Cancelled, "request cancelled"};
-}
+HttpError cancelled_error() { return HttpError{HttpError::Kind::Cancelled, "request cancelled"}; }
 
 // Read through `co_await asio::this_coro::cancellation_state`, which never
 // throws; awaiting another awaitable once cancelled would.
@@ -150,8 +148,8 @@ asio::awaitable<std::expected<types::ChatCompletionResponse, Error>> LlmClient::
   const std::uint64_t timeout_secs = config_.timeout_secs;
   client::PostRequest post;
   post.url = config_.endpoint;
-  post.body = encode_chat_request(config_, std::move(messages), std::move(system_prompt),
-                                  std::move(tools));
+  post.body =
+      encode_chat_request(config_, std::move(messages), std::move(system_prompt), std::move(tools));
 
   auto head = co_await head_within(client_, std::move(post), timeout_secs);
   // An abandoned call ends quietly: the caller is no longer interested.

@@ -16,6 +16,7 @@ struct StatusPhrase {
 };
 
 // The registered codes with their usual phrases, sorted by code.
+// clang-format off
 constexpr auto kStatusPhrases = std::to_array<StatusPhrase>({
     {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"},
     {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
@@ -39,6 +40,7 @@ constexpr auto kStatusPhrases = std::to_array<StatusPhrase>({
     {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
     {510, "Not Extended"}, {511, "Network Authentication Required"},
 });
+// clang-format on
 
 enum class Encoding { Utf8, Utf16Le, Utf16Be, Windows1252 };
 
@@ -49,6 +51,7 @@ struct EncodingLabel {
 
 // Charset names as browsers and HTTP clients read them; every Latin-1 and ASCII
 // name means windows-1252 there, which is Latin-1 except for 0x80-0x9F.
+// clang-format off
 constexpr auto kEncodingLabels = std::to_array<EncodingLabel>({
     {"unicode-1-1-utf-8", Encoding::Utf8}, {"unicode11utf8", Encoding::Utf8},
     {"unicode20utf8", Encoding::Utf8}, {"utf-8", Encoding::Utf8}, {"utf8", Encoding::Utf8},
@@ -67,13 +70,16 @@ constexpr auto kEncodingLabels = std::to_array<EncodingLabel>({
     {"l1", Encoding::Windows1252}, {"latin1", Encoding::Windows1252},
     {"us-ascii", Encoding::Windows1252}, {"windows-1252", Encoding::Windows1252},
 });
+// clang-format on
 
 // windows-1252 code points of the bytes 0x80-0x9F.
+// clang-format off
 constexpr std::array<char16_t, 32> kWindows1252High{
     0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
     0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
     0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
     0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+// clang-format on
 
 constexpr char32_t kReplacement = 0xFFFD;
 
@@ -218,8 +224,9 @@ Encoding encoding_of(std::optional<std::string_view> content_type) {
 
 std::string_view reason_phrase(int status) {
   const auto* end = kStatusPhrases.end();
-  const auto* found = std::lower_bound(kStatusPhrases.begin(), end, status,
-                                       [](const StatusPhrase& s, int code) { return s.code < code; });
+  const auto* found =
+      std::lower_bound(kStatusPhrases.begin(), end, status,
+                       [](const StatusPhrase& s, int code) { return s.code < code; });
   if (found == end || found->code != status) return {};
   return found->phrase;
 }
@@ -253,10 +260,14 @@ std::string decode_body_text(std::string_view body, std::optional<std::string_vi
   if (body.starts_with("\xFE\xFF")) return decode_utf16(body.substr(2), true);
   if (body.starts_with("\xFF\xFE")) return decode_utf16(body.substr(2), false);
   switch (encoding_of(content_type)) {
-    case Encoding::Utf8: return decode_utf8(body);
-    case Encoding::Utf16Le: return decode_utf16(body, false);
-    case Encoding::Utf16Be: return decode_utf16(body, true);
-    case Encoding::Windows1252: return decode_windows1252(body);
+    case Encoding::Utf8:
+      return decode_utf8(body);
+    case Encoding::Utf16Le:
+      return decode_utf16(body, false);
+    case Encoding::Utf16Be:
+      return decode_utf16(body, true);
+    case Encoding::Windows1252:
+      return decode_windows1252(body);
   }
   return decode_utf8(body);
 }

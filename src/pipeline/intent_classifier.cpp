@@ -45,10 +45,10 @@ constexpr std::string_view kFence = "```";
 // Unicode White_Space, UTF-8 encoded: what counts as white space around a
 // plain-text answer.
 constexpr std::array<std::string_view, 25> kWhiteSpace{
-    "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
-    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
-    "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-    "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
     "\xE3\x80\x80"};
 
 std::string_view trim_white_space(std::string_view text) {
@@ -163,9 +163,8 @@ boost::asio::awaitable<std::expected<IntentClassification, Error>> IntentClassif
   messages.front().content = std::move(*user_text);
   std::optional<std::string> system_prompt{std::string(kJsonOnlyInstruction)};
   std::optional<std::vector<types::Tool>> no_tools;
-  auto response = co_await llm_client_.chat_completion(std::move(messages),
-                                                       std::move(system_prompt),
-                                                       std::move(no_tools));
+  auto response = co_await llm_client_.chat_completion(
+      std::move(messages), std::move(system_prompt), std::move(no_tools));
   if (!response) co_return std::unexpected(std::move(response.error()));
 
   std::string answer;

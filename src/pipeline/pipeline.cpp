@@ -48,10 +48,9 @@ std::shared_ptr<const Pipeline::Stages> Pipeline::make_stages(config::Config con
   ImageProcessor image_processor(config.image_pipeline);
   ToolPreSelector tool_preselector(config.tool_execution);
   ContextCompressor context_compressor(config.text_compression);
-  return std::make_shared<const Stages>(Stages{std::move(config), std::move(classifier),
-                                               std::move(image_processor),
-                                               std::move(tool_preselector),
-                                               std::move(context_compressor)});
+  return std::make_shared<const Stages>(
+      Stages{std::move(config), std::move(classifier), std::move(image_processor),
+             std::move(tool_preselector), std::move(context_compressor)});
 }
 
 std::expected<Pipeline, Error> Pipeline::create(config::Config config) {
@@ -114,7 +113,8 @@ boost::asio::awaitable<IntentClassification> Pipeline::classify_intent(
   // Not a coroutine itself: the latest user message, the only one either
   // classifier reads, is copied now so that the list need not outlive the wait.
   std::vector<ChatMessage> latest;
-  if (const ChatMessage* message = intent::latest_user_message(messages)) latest.push_back(*message);
+  if (const ChatMessage* message = intent::latest_user_message(messages))
+    latest.push_back(*message);
   return classify_latest(stages_, std::move(latest));
 }
 
@@ -129,7 +129,8 @@ boost::asio::awaitable<IntentClassification> Pipeline::classify_latest(
 }
 
 std::expected<std::vector<ChatMessage>, Error> Pipeline::compress_context(
-    const std::vector<ChatMessage>& messages, const IntentClassification& /*classification*/) const {
+    const std::vector<ChatMessage>& messages,
+    const IntentClassification& /*classification*/) const {
   return compress_messages(stages_->context_compressor, messages);
 }
 

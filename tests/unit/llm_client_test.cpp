@@ -1,13 +1,13 @@
 // The local model client against a fake local model on 127.0.0.1.
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
@@ -46,7 +46,8 @@ std::string completion_body(std::string_view content) {
   return R"({"id":"c1","object":"chat.completion","created":1,"model":"m","choices":[)"
          R"({"index":0,"message":{"role":"assistant","content":)" +
          json::write(json::Value(std::string(content))) +
-         R"(},"finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}})";
+         R"(},"finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":2,)"
+         R"("total_tokens":3}})";
 }
 
 types::ChatMessage user(std::string text) {
@@ -139,18 +140,16 @@ TEST(LlmClient, BodyWithoutSystemPromptHasToolsAfterStream) {
 
 TEST(LlmClient, RefusedConnectionIsHttpErrorAndLogged) {
   log::Capture capture;
-  const LlmClient client =
-      make_client(config_for("http://127.0.0.1:" + std::to_string(testing::unused_port()) +
-                             std::string(kPath)));
+  const LlmClient client = make_client(config_for(
+      "http://127.0.0.1:" + std::to_string(testing::unused_port()) + std::string(kPath)));
 
   const Result result = call(client);
 
   ASSERT_FALSE(result.has_value());
   ASSERT_EQ(result.error().kind(), ErrorKind::Http);
   ASSERT_NE(result.error().http_cause(), nullptr);
-  EXPECT_THAT(llm_lines(capture),
-              ElementsAre("ERROR quorvane::llm: LLM request error: " +
-                          result.error().http_cause()->display()));
+  EXPECT_THAT(llm_lines(capture), ElementsAre("ERROR quorvane::llm: LLM request error: " +
+                                              result.error().http_cause()->display()));
 }
 
 TEST(LlmClient, InvalidEndpointFailsEachCallNotTheBuild) {
@@ -201,8 +200,9 @@ TEST(LlmClient, ErrorStatusIsLoggedWithReasonPhraseAndBody) {
 
 TEST(LlmClient, ErrorBodyIsDecodedByItsCharset) {
   FakeServer server;
-  server.on(std::string(kPath), Responder::whole(503, "caf\xE9 ferm\xE9",
-                                                 {{"Content-Type", "text/plain; charset=ISO-8859-1"}}));
+  server.on(std::string(kPath),
+            Responder::whole(503, "caf\xE9 ferm\xE9",
+                             {{"Content-Type", "text/plain; charset=ISO-8859-1"}}));
   const LlmClient client = make_client(config_for(server.url(kPath)));
 
   const Result result = call(client);
@@ -257,10 +257,11 @@ TEST(LlmClient, BodyCutMidwayIsAParseFailure) {
 
 TEST(LlmClient, EmptyChoicesDecode) {
   FakeServer server;
-  server.on(std::string(kPath),
-            Responder::whole(200, R"({"id":"c1","object":"chat.completion","created":1,"model":"m",)"
-                                  R"("choices":[],"usage":{"prompt_tokens":0,"completion_tokens":0,)"
-                                  R"("total_tokens":0}})"));
+  server.on(
+      std::string(kPath),
+      Responder::whole(200, R"({"id":"c1","object":"chat.completion","created":1,"model":"m",)"
+                            R"("choices":[],"usage":{"prompt_tokens":0,"completion_tokens":0,)"
+                            R"("total_tokens":0}})"));
   const LlmClient client = make_client(config_for(server.url(kPath)));
 
   const Result result = call(client);

@@ -18,13 +18,20 @@ struct StatusCase {
 
 TEST(StatusText, CodeSpaceAndStandardPhrase) {
   constexpr StatusCase kCases[] = {
-      {500, "500 Internal Server Error"}, {503, "503 Service Unavailable"},
-      {404, "404 Not Found"},             {400, "400 Bad Request"},
-      {401, "401 Unauthorized"},          {408, "408 Request Timeout"},
-      {418, "418 I'm a teapot"},          {422, "422 Unprocessable Entity"},
-      {429, "429 Too Many Requests"},     {502, "502 Bad Gateway"},
-      {504, "504 Gateway Timeout"},       {511, "511 Network Authentication Required"},
-      {304, "304 Not Modified"},          {101, "101 Switching Protocols"},
+      {500, "500 Internal Server Error"},
+      {503, "503 Service Unavailable"},
+      {404, "404 Not Found"},
+      {400, "400 Bad Request"},
+      {401, "401 Unauthorized"},
+      {408, "408 Request Timeout"},
+      {418, "418 I'm a teapot"},
+      {422, "422 Unprocessable Entity"},
+      {429, "429 Too Many Requests"},
+      {502, "502 Bad Gateway"},
+      {504, "504 Gateway Timeout"},
+      {511, "511 Network Authentication Required"},
+      {304, "304 Not Modified"},
+      {101, "101 Switching Protocols"},
   };
   for (const auto& c : kCases) EXPECT_EQ(status_text(c.status), c.text) << c.status;
 }
@@ -60,24 +67,21 @@ TEST(DecodeBodyText, ByDeclaredCharsetWithBomOverride) {
       {"us-ascii high byte", "\xE9", "text/plain; charset=us-ascii", "\xC3\xA9"},
       {"windows-1252 euro", "\x80", "text/plain; charset=windows-1252", "\xE2\x82\xAC"},
       {"undeclared latin1 is malformed utf8", "caf\xE9", "text/plain", "caf\xEF\xBF\xBD"},
-      {"unknown name means utf8", "caf\xE9", "text/plain; charset=klingon",
-       "caf\xEF\xBF\xBD"},
+      {"unknown name means utf8", "caf\xE9", "text/plain; charset=klingon", "caf\xEF\xBF\xBD"},
       {"utf16le label", "h\0i\0"s, "text/plain; charset=utf-16le", "hi"},
       {"utf16be label", "\0h\0i"s, "text/plain; charset=UTF-16BE", "hi"},
       {"utf16le bom beats latin1", "\xFF\xFEh\0i\0"s, "text/plain; charset=iso-8859-1", "hi"},
       {"utf16be bom", "\xFE\xFF\0h\0i"s, std::nullopt, "hi"},
-      {"utf8 bom beats latin1", "\xEF\xBB\xBF\xC3\xA9", "text/plain; charset=latin1",
-       "\xC3\xA9"},
+      {"utf8 bom beats latin1", "\xEF\xBB\xBF\xC3\xA9", "text/plain; charset=latin1", "\xC3\xA9"},
       {"utf16 surrogate pair", "\x3D\xD8\x00\xDE"s, "text/plain; charset=utf-16le",
        "\xF0\x9F\x98\x80"},
-      {"utf16 lone surrogate", "\x00\xD8h\0"s, "text/plain; charset=utf-16le",
-       "\xEF\xBF\xBDh"},
+      {"utf16 lone surrogate", "\x00\xD8h\0"s, "text/plain; charset=utf-16le", "\xEF\xBF\xBDh"},
       {"utf16 odd final byte", "h\0i"s, "text/plain; charset=utf-16le", "h\xEF\xBF\xBD"},
       {"empty", "", "text/plain; charset=utf-16le", ""},
   };
   for (const auto& c : kCases) {
-    const auto type = c.content_type ? std::optional<std::string_view>(*c.content_type)
-                                     : std::nullopt;
+    const auto type =
+        c.content_type ? std::optional<std::string_view>(*c.content_type) : std::nullopt;
     EXPECT_EQ(decode_body_text(c.body, type), c.text) << c.name;
   }
 }
@@ -85,7 +89,10 @@ TEST(DecodeBodyText, ByDeclaredCharsetWithBomOverride) {
 TEST(DecodeBodyText, EachMaximalMalformedSubpartBecomesOneReplacement) {
   const std::string kFffd = "\xEF\xBF\xBD";
   const DecodeCase kCases[] = {
-      {"truncated four-byte", "a\xF0\x9F\x98" "b", std::nullopt, "a" + kFffd + "b"},
+      {"truncated four-byte",
+       "a\xF0\x9F\x98"
+       "b",
+       std::nullopt, "a" + kFffd + "b"},
       {"overlong", "\xC0\xAF", std::nullopt, kFffd + kFffd},
       {"surrogate", "\xED\xA0\x80", std::nullopt, kFffd + kFffd + kFffd},
       {"stray continuation", "\x80x", std::nullopt, kFffd + "x"},

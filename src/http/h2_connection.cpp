@@ -8,6 +8,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <exception>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -162,9 +163,11 @@ class H2Connection final : public std::enable_shared_from_this<H2Connection>, pr
     ready.swap(ready_);
     for (auto& stream : ready) {
       if (stream->closed || closed_) continue;
+      // The completion handler keeps the stream, and with it the signal behind the
+      // slot, alive until the coroutine's last use of the slot.
       auto slot = stream->cancel.slot();
-      asio::co_spawn(socket_.get_executor(), run_stream(shared_from_this(), std::move(stream)),
-                     asio::bind_cancellation_slot(slot, asio::detached));
+      asio::co_spawn(socket_.get_executor(), run_stream(shared_from_this(), stream),
+                     asio::bind_cancellation_slot(slot, [stream](std::exception_ptr) {}));
     }
     wake_writer();
     return ok;

@@ -28,6 +28,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "http/listener.hpp"
@@ -247,6 +248,11 @@ class RawClient {
     while (!eof_ && read_some(deadline)) {
     }
     return received_;
+  }
+  // Whatever arrives within `limit` (at most one read), removed from received().
+  std::string take(std::chrono::milliseconds limit) {
+    read_some(std::chrono::steady_clock::now() + limit);
+    return std::exchange(received_, std::string());
   }
   // Whether the peer closed the connection (reads return end of stream or reset).
   bool eof() const { return eof_; }

@@ -84,7 +84,10 @@ std::string error_text(const JsonError& error) {
     text += ": ";
   }
   text += error.message;
-  text += " at line " + std::to_string(error.line) + " column " + std::to_string(error.column);
+  text += " at line ";
+  text += std::to_string(error.line);
+  text += " column ";
+  text += std::to_string(error.column);
   return text;
 }
 

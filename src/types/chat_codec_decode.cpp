@@ -73,7 +73,7 @@ bool decode_role_name(Reader& r, MessageRole& out) {
       return true;
     }
   }
-  return r.fail_data("unknown variant `" + name + "`, expected one of " + std::string(kRoleExpected));
+  return r.fail_data(json::detail::concat({"unknown variant `", name, "`, expected one of ", kRoleExpected}));
 }
 
 bool decode_function(Reader& r, ToolFunction& out) {
@@ -157,7 +157,7 @@ bool check_missing(Reader& r, const RecordShape& shape, std::uint32_t seen) {
   if (missing == 0) return true;
   for (std::size_t i = 0; i < shape.names.size(); ++i) {
     if (missing & (std::uint32_t{1} << i)) {
-      return r.fail_data_unpositioned("missing field `" + std::string(shape.names[i]) + "`");
+      return r.fail_data_unpositioned(json::detail::concat({"missing field `", shape.names[i], "`"}));
     }
   }
   return true;
@@ -165,9 +165,9 @@ bool check_missing(Reader& r, const RecordShape& shape, std::uint32_t seen) {
 
 bool fail_short(Reader& r, const RecordShape& shape, std::size_t found) {
   const std::size_t n = shape.names.size();
-  return r.fail_data_unpositioned("invalid length " + std::to_string(found) + ", expected " +
-                                  std::string(shape.description) + " with " + std::to_string(n) +
-                                  (n == 1 ? " element" : " elements"));
+  return r.fail_data_unpositioned(json::detail::concat({"invalid length ", std::to_string(found), ", expected ",
+                                                       shape.description, " with ", std::to_string(n),
+                                                       n == 1 ? " element" : " elements"}));
 }
 
 bool decode_string(Reader& r, std::string& out) {

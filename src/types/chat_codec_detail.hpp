@@ -47,7 +47,7 @@ bool visit_members(Reader& r, const RecordShape& shape, F& member) {
     if (index < shape.names.size()) {
       const std::uint32_t bit = std::uint32_t{1} << index;
       if (seen & bit) {
-        return r.fail_data_unpositioned("duplicate field `" + std::string(shape.names[index]) + "`");
+        return r.fail_data_unpositioned(json::detail::concat({"duplicate field `", shape.names[index], "`"}));
       }
       seen |= bit;
       if (!r.parse_colon()) return false;

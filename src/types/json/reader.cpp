@@ -135,15 +135,24 @@ long long decimal_magnitude(std::string_view number) {
 
 }  // namespace
 
+std::string concat(std::initializer_list<std::string_view> parts) {
+  std::size_t size = 0;
+  for (const auto part : parts) size += part.size();
+  std::string out;
+  out.reserve(size);
+  for (const auto part : parts) out += part;
+  return out;
+}
+
 std::string describe_number(const Number& number) {
   switch (number.kind) {
-    case Number::Kind::U64: return "integer `" + std::to_string(number.u) + "`";
-    case Number::Kind::I64: return "integer `" + std::to_string(number.i) + "`";
+    case Number::Kind::U64: return concat({"integer `", std::to_string(number.u), "`"});
+    case Number::Kind::I64: return concat({"integer `", std::to_string(number.i), "`"});
     case Number::Kind::F64: break;
   }
   std::string text = format_double_display(number.d);
   if (text.find('.') == std::string::npos && text.find_first_of("ni") == std::string::npos) text += ".0";
-  return "floating point `" + text + "`";
+  return concat({"floating point `", text, "`"});
 }
 
 std::string describe_string(std::string_view text) {
@@ -244,7 +253,7 @@ std::string Reader::path_text() const {
   for (const auto& segment : path_) {
     switch (segment.kind) {
       case Segment::Kind::Index:
-        out += "[" + std::to_string(segment.index) + "]";
+        out += concat({"[", std::to_string(segment.index), "]"});
         break;
       case Segment::Kind::Key:
         if (!first) out.push_back('.');

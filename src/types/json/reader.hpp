@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,9 @@ struct Number {
   std::int64_t i = 0;
   double d = 0;
 };
+
+// Joins texts with one allocation (and without the temporaries of operator+).
+std::string concat(std::initializer_list<std::string_view> parts);
 
 // "integer `5`", "integer `-1`", "floating point `1.5`".
 std::string describe_number(const Number& number);

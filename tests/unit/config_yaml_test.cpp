@@ -230,6 +230,25 @@ TEST(ConfigYaml, ReadingErrorsNameTheSettingAndPosition) {
   }
 }
 
+// Forty levels that each merge the previous level twice: reading must not
+// walk the same mapping again (2^40 visits otherwise).
+TEST(ConfigYaml, RepeatedMergesOfOneMappingAreWalkedOnce) {
+  std::string yaml = "a0: &a0 {top-k: 1}\n";
+  for (int i = 1; i < 40; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string prev = std::to_string(i - 1);
+    yaml += "a" + n + ": &a" + n + " {<<: [*a" + prev + ", *a" + prev + "], model: m" + n + "}\n";
+  }
+  yaml += "llm:\n  <<: *a39\n";
+  const Config c = read(yaml);
+  EXPECT_EQ(c.llm.top_k, 1U);
+  EXPECT_EQ(c.llm.model, "m39");
+}
+
+TEST(ConfigYaml, MappingMergedIntoItselfReadsOnce) {
+  EXPECT_EQ(read("a: &a {<<: *a, model: x}\nllm:\n  <<: *a\n").llm.model, "x");
+}
+
 TEST(ConfigYaml, DuplicateKeysFailEvenWithEqualValues) {
   const auto config = Config::from_yaml(read_fixture("duplicate_bind.yaml"));
   ASSERT_FALSE(config);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <climits>
+#include <system_error>
 #include <utility>
 
 #include "client/curl_client.hpp"
@@ -71,9 +71,9 @@ int parse_status(std::string_view line) {
 
 bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
-HttpError url_error(std::string detail) {
+HttpError url_error(std::string_view detail) {
   return HttpError{HttpError::Kind::Url,
-                   std::string(curl_easy_strerror(CURLE_URL_MALFORMAT)) + ": " + std::move(detail)};
+                   std::string(curl_easy_strerror(CURLE_URL_MALFORMAT)) + ": " + std::string(detail)};
 }
 
 }  // namespace
@@ -95,7 +95,7 @@ std::optional<HttpError> Transfer::prepare(long timeout_ms) {
   }
   // Without CURLU_GUESS_SCHEME a URL lacking its scheme is refused, not read as http.
   if (CURLUcode rc = curl_url_set(url_, CURLUPART_URL, request_.url.c_str(), 0); rc != CURLUE_OK) {
-    return url_error(std::string(curl_url_strerror(rc)) + " (" + request_.url + ")");
+    return url_error(curl_url_strerror(rc));
   }
   char* scheme = nullptr;
   curl_url_get(url_, CURLUPART_SCHEME, &scheme, 0);
@@ -103,8 +103,7 @@ std::optional<HttpError> Transfer::prepare(long timeout_ms) {
   curl_free(scheme);
   if (scheme_text != "http" && scheme_text != "https") {
     return HttpError{HttpError::Kind::Url, std::string(curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL)) +
-                                               ": Protocol \"" + scheme_text + "\" not supported (" +
-                                               request_.url + ")"};
+                                               ": Protocol \"" + scheme_text + "\" not supported"};
   }
 
   if (!request_.content_type.empty()) {
@@ -262,9 +261,17 @@ void Transfer::abandon(HttpError error) {
 }
 
 HttpError Transfer::describe(CURLcode code) const {
-  std::string message = curl_easy_strerror(code);
-  if (const std::string_view detail = trim(error_buffer_); !detail.empty()) {
-    message.append(": ").append(detail);
+  const std::string_view summary = curl_easy_strerror(code);
+  std::string message(summary);
+  std::string_view detail = trim(error_buffer_);
+  if (!detail.empty()) message.append(": ").append(detail);
+  // curl ends some details with its summary again ("... after 0 ms: Couldn't connect
+  // to server"); the system's reason ("Connection refused") says more.
+  long os_error = 0;
+  if (easy_ != nullptr) curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_error);
+  if (os_error != 0 && detail.ends_with(summary) && detail.size() > summary.size()) {
+    message.resize(message.size() - summary.size());
+    message.append(std::system_category().message(static_cast<int>(os_error)));
   }
   HttpError::Kind kind = HttpError::Kind::Other;
   const bool answered = mode_ == Mode::Stream ? head_ready_ : (final_head_.has_value() || body_started_);

@@ -192,7 +192,9 @@ TEST(CurlClientPost, RefusedConnectionIsConnectError) {
 
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, Kind::Connect);
-  EXPECT_TRUE(result.error().message.starts_with("Couldn't connect to server: ")) << result.error().message;
+  EXPECT_TRUE(result.error().message.starts_with("Couldn't connect to server: Failed to connect to 127.0.0.1 port "))
+      << result.error().message;
+  EXPECT_TRUE(result.error().message.ends_with(": Connection refused")) << result.error().message;
 }
 
 TEST(CurlClientPost, StallBeforeHeadEndsAtTheTimeLimit) {

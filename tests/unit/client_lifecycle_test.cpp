@@ -49,17 +49,18 @@ std::size_t open_descriptors() {
   return count;
 }
 
-// Runs `post` on a loop of its own thread; the test emits the cancellation there.
+// Runs a call on a loop of its own thread; the test emits the cancellation there.
+template <class T>
 struct CancellableCall {
   asio::io_context ioc;
   asio::cancellation_signal signal;
-  std::optional<PostResult> result;
+  std::optional<T> result;
   std::thread thread;
 
-  CancellableCall(std::shared_ptr<HttpClient> client, PostRequest request) {
-    asio::co_spawn(ioc, client->post(std::move(request)),
-                   asio::bind_cancellation_slot(signal.slot(), [this](std::exception_ptr, PostResult r) {
-                     result = std::move(r);
+  explicit CancellableCall(asio::awaitable<T> task) {
+    asio::co_spawn(ioc, std::move(task),
+                   asio::bind_cancellation_slot(signal.slot(), [this](std::exception_ptr error, T r) {
+                     if (!error) result = std::move(r);
                    }));
     thread = std::thread([this] { ioc.run(); });
   }
@@ -67,7 +68,7 @@ struct CancellableCall {
     asio::post(ioc, [this] { signal.emit(asio::cancellation_type::terminal); });
   }
   // Joins the loop thread, which returns once the call has completed.
-  PostResult finish() {
+  T finish() {
     thread.join();
     if (!result) throw std::runtime_error("the call never completed");
     return std::move(*result);
@@ -78,7 +79,7 @@ TEST(CurlClientLifecycle, CancellingAPendingCallClosesItsConnection) {
   fake::FakeServer server;
   server.on("/stall", fake::Responder::stall());
   auto client = make_client();
-  CancellableCall call(client, post_to(server.url("/stall")));
+  CancellableCall<PostResult> call(client->post(post_to(server.url("/stall"))));
   ASSERT_TRUE(server.wait_for_requests(1, 10s));
   call.cancel();
   const PostResult result = call.finish();
@@ -88,11 +89,35 @@ TEST(CurlClientLifecycle, CancellingAPendingCallClosesItsConnection) {
   EXPECT_TRUE(server.wait_for_client_close(server.requests().at(0).connection, 5s));
 }
 
+TEST(CurlClientLifecycle, CancellingAWaitForTheNextChunkClosesItsConnection) {
+  using NextResult = std::expected<std::optional<std::string>, HttpError>;
+  fake::FakeServer server;
+  server.on("/sse", fake::Responder::stream(200, {{"data: 1\n\n"}, {"data: 2\n\n", 0ms, "never"}}));
+  auto client = make_client();
+  // Reads the first chunk, then waits for a second one that never comes.
+  auto read_two = [&]() -> asio::awaitable<NextResult> {
+    auto response = co_await client->stream(post_to(server.url("/sse")));
+    if (!response) co_return std::unexpected(response.error());
+    auto first = co_await response->body->next();
+    if (!first || !*first) co_return first;
+    co_return co_await response->body->next();
+  };
+  CancellableCall<NextResult> call(read_two());
+  ASSERT_TRUE(server.wait_for_requests(1, 10s));
+  std::this_thread::sleep_for(50ms);  // let the reader reach its second wait; either wait must cancel
+  call.cancel();
+  const NextResult result = call.finish();
+
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, Kind::Cancelled);
+  EXPECT_TRUE(server.wait_for_client_close(1, 5s));
+}
+
 TEST(CurlClientLifecycle, DestroyingTheClientFailsCallsInFlight) {
   fake::FakeServer server;
   server.on("/stall", fake::Responder::stall());
   auto client = make_client();
-  CancellableCall call(client, post_to(server.url("/stall")));
+  CancellableCall<PostResult> call(client->post(post_to(server.url("/stall"))));
   ASSERT_TRUE(server.wait_for_requests(1, 10s));
   client.reset();
   const PostResult result = call.finish();

@@ -30,13 +30,14 @@ bool path_exists(const fs::path& path) {
 
 // The home directory: $HOME when set and non-empty, else the password database.
 std::optional<fs::path> home_dir() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return fs::path(home);
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
+    return fs::path(home);
   const long size_hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::string buffer(size_hint > 0 ? static_cast<std::size_t>(size_hint) : 16384, '\0');
   struct passwd entry {};
   struct passwd* result = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &result) != 0 || result == nullptr ||
-      result->pw_dir == nullptr || *result->pw_dir == '\0') {
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &result) != 0 ||
+      result == nullptr || result->pw_dir == nullptr || *result->pw_dir == '\0') {
     return std::nullopt;
   }
   return fs::path(result->pw_dir);
@@ -71,7 +72,8 @@ std::expected<std::string, IoError> read_text(const fs::path& path) {
     }
   }
   ::close(fd);
-  if (!yaml::is_valid_utf8(text)) return std::unexpected(IoError::other("stream did not contain valid UTF-8"));
+  if (!yaml::is_valid_utf8(text))
+    return std::unexpected(IoError::other("stream did not contain valid UTF-8"));
   return text;
 }
 
@@ -82,7 +84,8 @@ std::expected<Config, ConfigError> Config::load(const fs::path& path) {
 
   const fs::path default_path(kDefaultPath);
   if (path_exists(default_path)) {
-    log::info(log::kConfig, "Using default configuration from: {}", debug_quote(default_path.native()));
+    log::info(log::kConfig, "Using default configuration from: {}",
+              debug_quote(default_path.native()));
     return load_from_file(default_path);
   }
 
@@ -91,8 +94,9 @@ std::expected<Config, ConfigError> Config::load(const fs::path& path) {
     return load_from_file(*user_path);
   }
 
-  return std::unexpected(ConfigError::not_found("Configuration file not found: " + debug_quote(path.native()) +
-                                                ". Create one from config/default.yaml"));
+  return std::unexpected(
+      ConfigError::not_found("Configuration file not found: " + debug_quote(path.native()) +
+                             ". Create one from config/default.yaml"));
 }
 
 std::expected<Config, ConfigError> Config::load_from_file(const fs::path& path) {
@@ -106,18 +110,22 @@ std::expected<Config, ConfigError> Config::load_from_file(const fs::path& path) 
 
 // Emptiness and range checks only, in this order; the first broken rule is reported.
 std::expected<void, ConfigError> Config::validate() const {
-  if (server.bind.empty()) return std::unexpected(ConfigError::validation("server.bind must not be empty"));
-  if (llm.endpoint.empty()) return std::unexpected(ConfigError::validation("llm.endpoint must not be empty"));
+  if (server.bind.empty())
+    return std::unexpected(ConfigError::validation("server.bind must not be empty"));
+  if (llm.endpoint.empty())
+    return std::unexpected(ConfigError::validation("llm.endpoint must not be empty"));
   // Written as a negated range so that NaN fails too.
   if (!(routing.confidence_threshold >= 0.0F && routing.confidence_threshold <= 1.0F)) {
     return std::unexpected(
         ConfigError::validation("routing.confidence_threshold must be between 0.0 and 1.0"));
   }
   if (image_pipeline.max_dimension == 0) {
-    return std::unexpected(ConfigError::validation("image_pipeline.max_dimension must be greater than 0"));
+    return std::unexpected(
+        ConfigError::validation("image_pipeline.max_dimension must be greater than 0"));
   }
   if (image_pipeline.jpeg_quality < 1 || image_pipeline.jpeg_quality > 100) {
-    return std::unexpected(ConfigError::validation("image_pipeline.jpeg_quality must be between 1 and 100"));
+    return std::unexpected(
+        ConfigError::validation("image_pipeline.jpeg_quality must be between 1 and 100"));
   }
   return {};
 }

@@ -1,227 +1,25 @@
-// Typed reading of a YAML text into Config: the section and key tables, merge
-// keys, and the reading errors ("llm.top-k: invalid value: integer `-1`,
-// expected u32 at line 4 column 10").
+// Typed reading of a YAML text into Config: the section and key tables and
+// the record layer on top of the node readers of yaml_read.hpp.
 
 #include <array>
 #include <bitset>
-#include <cmath>
-#include <limits>
-#include <unordered_set>
 #include <variant>
 
 #include "config/config.hpp"
 #include "config/yaml_document.hpp"
-#include "config/yaml_scalar.hpp"
+#include "config/yaml_read.hpp"
 
 namespace quorvane::config {
 
 namespace {
 
-using Result = std::expected<void, YamlError>;
-
-// How deep mappings merged with `<<` may nest inside each other.
-constexpr int kMaxMergeDepth = 64;
-
-// Where a value sits, for error texts: its setting path and the nearest mark.
-struct Place {
-  std::string path;  // "llm.top-k"; empty for the root
-  std::optional<yaml::Mark> mark;
-};
-
-Place place_of(std::string path, fy_node* value, fy_node* key) {
-  std::optional<yaml::Mark> mark = value != nullptr ? yaml::mark_of(value) : std::nullopt;
-  if (!mark && key != nullptr) mark = yaml::mark_of(key);
-  return {std::move(path), mark};
-}
-
-YamlError error_at(const Place& place, std::string_view what) {
-  std::string message;
-  if (!place.path.empty()) message += place.path + ": ";
-  message += what;
-  if (place.mark) {
-    message += " at line " + std::to_string(place.mark->line) + " column " +
-               std::to_string(place.mark->column);
-  }
-  return YamlError{std::move(message)};
-}
-
-std::string describe(fy_node* node) {
-  if (node == nullptr) return "unit value";
-  switch (fy_node_get_type(node)) {
-    case FYNT_SEQUENCE: return "sequence";
-    case FYNT_MAPPING: return "map";
-    default: return yaml::describe_scalar(yaml::scalar_text(node), yaml::is_plain(node));
-  }
-}
-
-std::unexpected<YamlError> invalid_type(const Place& place, fy_node* node, std::string_view expected) {
-  return std::unexpected(
-      error_at(place, "invalid type: " + describe(node) + ", expected " + std::string(expected)));
-}
-
-bool is_scalar(fy_node* node) { return node == nullptr || fy_node_get_type(node) == FYNT_SCALAR; }
-
-// The node an alias stands for; the node itself when it is no alias.
-std::expected<fy_node*, YamlError> deref(fy_node* node, const Place& place) {
-  if (node == nullptr || !fy_node_is_alias(node)) return node;
-  fy_node* target = fy_node_resolve_alias(node);
-  if (target == nullptr) {
-    return std::unexpected(
-        error_at(place, "unknown anchor `" + std::string(yaml::scalar_text(node)) + "`"));
-  }
-  return target;
-}
-
-// --- values ------------------------------------------------------------------
-
-Result read_value(fy_node* node, const Place& place, std::string& out) {
-  if (!is_scalar(node)) return invalid_type(place, node, "a string");
-  out = node != nullptr ? std::string(yaml::scalar_text(node)) : std::string();
-  return {};
-}
-
-Result read_value(fy_node* node, const Place& place, std::optional<std::string>& out) {
-  if (yaml::is_null(node)) {
-    out.reset();
-    return {};
-  }
-  std::string text;
-  if (auto read = read_value(node, place, text); !read) return read;
-  out = std::move(text);
-  return {};
-}
-
-// A sequence of texts; an empty value is an empty list.
-Result read_value(fy_node* node, const Place& place, std::vector<std::string>& out) {
-  out.clear();
-  if (yaml::is_null(node)) return {};
-  if (fy_node_get_type(node) != FYNT_SEQUENCE) return invalid_type(place, node, "a sequence");
-  void* iter = nullptr;
-  for (fy_node* item = nullptr; (item = fy_node_sequence_iterate(node, &iter)) != nullptr;) {
-    Place item_place = place_of(place.path + "[" + std::to_string(out.size()) + "]", item, nullptr);
-    if (!item_place.mark) item_place.mark = place.mark;
-    auto target = deref(item, item_place);
-    if (!target) return std::unexpected(std::move(target.error()));
-    std::string text;
-    if (auto read = read_value(*target, item_place, text); !read) return read;
-    out.push_back(std::move(text));
-  }
-  return {};
-}
-
-template <class U>
-Result read_unsigned(fy_node* node, const Place& place, U& out, std::string_view type_name) {
-  if (!is_scalar(node) || !yaml::is_plain(node)) return invalid_type(place, node, type_name);
-  const std::string_view text = yaml::scalar_text(node);
-  const auto integer = yaml::parse_integer(text);
-  if (!integer) return invalid_type(place, node, type_name);
-  if (integer->negative || integer->too_large || integer->magnitude > std::numeric_limits<U>::max()) {
-    return std::unexpected(error_at(
-        place, "invalid value: integer `" + std::string(text) + "`, expected " + std::string(type_name)));
-  }
-  out = static_cast<U>(integer->magnitude);
-  return {};
-}
-
-Result read_value(fy_node* node, const Place& place, std::uint64_t& out) {
-  return read_unsigned(node, place, out, "u64");
-}
-Result read_value(fy_node* node, const Place& place, std::uint32_t& out) {
-  return read_unsigned(node, place, out, "u32");
-}
-Result read_value(fy_node* node, const Place& place, std::uint8_t& out) {
-  return read_unsigned(node, place, out, "u8");
-}
-
-// Any core-schema number, integers included (1 reads as 1.0).
-Result read_value(fy_node* node, const Place& place, float& out) {
-  if (!is_scalar(node) || !yaml::is_plain(node)) return invalid_type(place, node, "f32");
-  const auto value = yaml::parse_float(yaml::scalar_text(node));
-  if (!value) return invalid_type(place, node, "f32");
-  double number = *value;
-  // Beyond the float range the conversion itself would be undefined: saturate.
-  if (std::isfinite(number) && std::fabs(number) > std::numeric_limits<float>::max()) {
-    number = std::copysign(std::numeric_limits<double>::infinity(), number);
-  }
-  out = static_cast<float>(number);
-  return {};
-}
-
-Result read_value(fy_node* node, const Place& place, bool& out) {
-  if (!is_scalar(node) || !yaml::is_plain(node)) return invalid_type(place, node, "a boolean");
-  const auto value = yaml::parse_bool(yaml::scalar_text(node));
-  if (!value) return invalid_type(place, node, "a boolean");
-  out = *value;
-  return {};
-}
-
-// --- mappings and merge keys -------------------------------------------------
-
-bool is_merge_key(fy_node* key) {
-  return key != nullptr && !fy_node_is_alias(key) && yaml::is_plain(key) &&
-         fy_node_get_type(key) == FYNT_SCALAR && yaml::scalar_text(key) == "<<";
-}
-
-// The mappings named by the value of a `<<` key: one mapping or a sequence of them.
-Result collect_merge_sources(fy_node* value, const Place& place, std::vector<fy_node*>& sources) {
-  auto target = deref(value, place);
-  if (!target) return std::unexpected(std::move(target.error()));
-  if (*target != nullptr && fy_node_get_type(*target) == FYNT_MAPPING) {
-    sources.push_back(*target);
-    return {};
-  }
-  if (*target == nullptr || fy_node_get_type(*target) != FYNT_SEQUENCE) {
-    return invalid_type(place, *target, "a mapping or a sequence of mappings to merge");
-  }
-  void* iter = nullptr;
-  for (fy_node* item = nullptr; (item = fy_node_sequence_iterate(*target, &iter)) != nullptr;) {
-    auto source = deref(item, place);
-    if (!source) return std::unexpected(std::move(source.error()));
-    if (*source == nullptr || fy_node_get_type(*source) != FYNT_MAPPING) {
-      return invalid_type(place, *source, "a mapping to merge");
-    }
-    sources.push_back(*source);
-  }
-  return {};
-}
-
-// Calls visit(key_text, key_node, value_node) for each entry with a scalar key:
-// the mapping's own entries first, then those of the mappings merged in with
-// `<<`, in order. The first occurrence of a key is therefore the one that counts
-// (explicit keys win over merged ones, earlier merges over later). Every merged
-// mapping is walked at most once, which keeps repeated aliases cheap.
-template <class Visit>
-Result walk_entries(fy_node* mapping, const Place& place, Visit& visit,
-                    std::unordered_set<fy_node*>& walked, int depth) {
-  if (depth > kMaxMergeDepth) return std::unexpected(error_at(place, "merge keys nested too deeply"));
-  std::vector<fy_node*> sources;
-  void* iter = nullptr;
-  for (fy_node_pair* pair = nullptr; (pair = fy_node_mapping_iterate(mapping, &iter)) != nullptr;) {
-    fy_node* key = fy_node_pair_key(pair);
-    fy_node* value = fy_node_pair_value(pair);
-    if (is_merge_key(key)) {
-      if (auto merge = collect_merge_sources(value, place_of(place.path, value, key), sources); !merge) {
-        return merge;
-      }
-      continue;
-    }
-    auto key_target = deref(key, place_of(place.path, key, nullptr));
-    if (!key_target) return std::unexpected(std::move(key_target.error()));
-    if (*key_target == nullptr || fy_node_get_type(*key_target) != FYNT_SCALAR) continue;  // never a known key
-    if (auto visited = visit(yaml::scalar_text(*key_target), key, value); !visited) return visited;
-  }
-  for (fy_node* source : sources) {
-    if (!walked.insert(source).second) continue;
-    if (auto merged = walk_entries(source, place, visit, walked, depth + 1); !merged) return merged;
-  }
-  return {};
-}
-
-template <class Visit>
-Result for_each_entry(fy_node* mapping, const Place& place, Visit visit) {
-  std::unordered_set<fy_node*> walked{mapping};
-  return walk_entries(mapping, place, visit, walked, 0);
-}
+using yaml::deref;
+using yaml::for_each_entry;
+using yaml::invalid_type;
+using yaml::Place;
+using yaml::place_of;
+using yaml::read_value;
+using yaml::Result;
 
 // --- records -------------------------------------------------------------------
 
@@ -345,19 +143,22 @@ Result read_section(fy_node* value, const Place& place, std::string_view section
 
   const auto& fields = fields_of(record);
   std::bitset<16> seen;
-  return for_each_entry(*target, place, [&](std::string_view key, fy_node* key_node, fy_node* field_value) -> Result {
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (fields[i].key != key) continue;
-      if (seen[i]) return {};  // a merged entry the mapping already set
-      seen[i] = true;
-      const Place field_place = place_of(std::string(section) + "." + std::string(key), field_value, key_node);
-      auto field_target = deref(field_value, field_place);
-      if (!field_target) return std::unexpected(std::move(field_target.error()));
-      return std::visit([&](auto member) { return read_value(*field_target, field_place, record.*member); },
-                        fields[i].member);
-    }
-    return {};  // unknown keys are skipped with their values
-  });
+  return for_each_entry(
+      *target, place, [&](std::string_view key, fy_node* key_node, fy_node* field_value) -> Result {
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+          if (fields[i].key != key) continue;
+          if (seen[i]) return {};  // a merged entry the mapping already set
+          seen[i] = true;
+          const Place field_place =
+              place_of(std::string(section) + "." + std::string(key), field_value, key_node);
+          auto field_target = deref(field_value, field_place);
+          if (!field_target) return std::unexpected(std::move(field_target.error()));
+          return std::visit(
+              [&](auto member) { return read_value(*field_target, field_place, record.*member); },
+              fields[i].member);
+        }
+        return {};  // unknown keys are skipped with their values
+      });
 }
 
 using SectionMember =
@@ -387,21 +188,26 @@ Result read_root(fy_node* root, Config& config) {
   auto target = deref(root, root_place);
   if (!target) return std::unexpected(std::move(target.error()));
   if (yaml::is_null(*target)) return {};  // "~" or a bare "---": all defaults
-  if (fy_node_get_type(*target) != FYNT_MAPPING) return invalid_type(root_place, *target, "struct Config");
+  if (fy_node_get_type(*target) != FYNT_MAPPING)
+    return invalid_type(root_place, *target, "struct Config");
 
   std::bitset<kSections.size()> seen;
-  return for_each_entry(*target, root_place, [&](std::string_view key, fy_node* key_node, fy_node* value) -> Result {
-    for (std::size_t i = 0; i < kSections.size(); ++i) {
-      const Section& section = kSections[i];
-      if (section.key != key) continue;
-      if (seen[i]) return {};
-      seen[i] = true;
-      const Place place = place_of(std::string(key), value, key_node);
-      return std::visit([&](auto member) { return read_section(value, place, key, section.type_name, config.*member); },
-                        section.member);
-    }
-    return {};
-  });
+  return for_each_entry(
+      *target, root_place, [&](std::string_view key, fy_node* key_node, fy_node* value) -> Result {
+        for (std::size_t i = 0; i < kSections.size(); ++i) {
+          const Section& section = kSections[i];
+          if (section.key != key) continue;
+          if (seen[i]) return {};
+          seen[i] = true;
+          const Place place = place_of(std::string(key), value, key_node);
+          return std::visit(
+              [&](auto member) {
+                return read_section(value, place, key, section.type_name, config.*member);
+              },
+              section.member);
+        }
+        return {};
+      });
 }
 
 }  // namespace

@@ -62,7 +62,8 @@ Document::~Document() {
 }
 
 std::expected<void, YamlError> Document::load(std::string_view text) {
-  if (parser_ == nullptr || diag_ == nullptr) return std::unexpected(YamlError{"cannot create the YAML parser"});
+  if (parser_ == nullptr || diag_ == nullptr)
+    return std::unexpected(YamlError{"cannot create the YAML parser"});
   if (fy_parser_set_string(parser_, text.data(), text.size()) != 0) {
     return diagnostic_error("cannot read the YAML text");
   }
@@ -80,16 +81,20 @@ std::expected<void, YamlError> Document::load(std::string_view text) {
   return {};
 }
 
-fy_node* Document::root() const { return document_ != nullptr ? fy_document_root(document_) : nullptr; }
+fy_node* Document::root() const {
+  return document_ != nullptr ? fy_document_root(document_) : nullptr;
+}
 
 // The first collected diagnostic, e.g. "duplicate key at line 3 column 3".
 std::expected<void, YamlError> Document::diagnostic_error(std::string_view fallback) const {
   void* iter = nullptr;
   const fy_diag_error* error = fy_diag_errors_iterate(diag_, &iter);
-  if (error == nullptr || error->msg == nullptr) return std::unexpected(YamlError{std::string(fallback)});
+  if (error == nullptr || error->msg == nullptr)
+    return std::unexpected(YamlError{std::string(fallback)});
   std::string message = error->msg;
   if (error->line > 0) {
-    message += " at line " + std::to_string(error->line) + " column " + std::to_string(error->column);
+    message +=
+        " at line " + std::to_string(error->line) + " column " + std::to_string(error->column);
   }
   return std::unexpected(YamlError{std::move(message)});
 }
@@ -101,7 +106,8 @@ std::optional<Mark> mark_of(fy_node* node) {
   if (mark == nullptr || mark->line < 0) return std::nullopt;
   // The token starts after its opening quote or '*'; report the indicator itself.
   const fy_node_style style = fy_node_get_style(node);
-  const bool indicator = style == FYNS_SINGLE_QUOTED || style == FYNS_DOUBLE_QUOTED || style == FYNS_ALIAS;
+  const bool indicator =
+      style == FYNS_SINGLE_QUOTED || style == FYNS_DOUBLE_QUOTED || style == FYNS_ALIAS;
   return Mark{mark->line + 1, mark->column + (indicator && mark->column > 0 ? 0 : 1)};
 }
 

@@ -66,10 +66,12 @@ std::optional<Integer> parse_integer(std::string_view text) {
     const int digit = digit_value(c, base);
     if (digit < 0) return std::nullopt;
     const auto max = std::numeric_limits<std::uint64_t>::max();
-    if (result.magnitude > (max - static_cast<std::uint64_t>(digit)) / static_cast<std::uint64_t>(base)) {
+    if (result.magnitude >
+        (max - static_cast<std::uint64_t>(digit)) / static_cast<std::uint64_t>(base)) {
       result.too_large = true;
     } else {
-      result.magnitude = result.magnitude * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(digit);
+      result.magnitude =
+          result.magnitude * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(digit);
     }
   }
   if (result.magnitude == 0 && !result.too_large) result.negative = false;  // "-0" is zero

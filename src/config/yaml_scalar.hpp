@@ -11,9 +11,9 @@ namespace quorvane::config::yaml {
 
 // An integer written as [-+]?[0-9]+, 0o[0-7]+ or 0x[0-9a-fA-F]+.
 struct Integer {
-  bool negative = false;       // a minus sign and a non-zero magnitude
+  bool negative = false;  // a minus sign and a non-zero magnitude
   std::uint64_t magnitude = 0;
-  bool too_large = false;      // the magnitude does not fit 64 bits
+  bool too_large = false;  // the magnitude does not fit 64 bits
 };
 
 std::optional<Integer> parse_integer(std::string_view text);

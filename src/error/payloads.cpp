@@ -21,18 +21,39 @@ struct ErrnoKind {
 
 // The debug form of an OS error names its kind; errno values not listed are "Other".
 constexpr std::array<ErrnoKind, 33> kErrnoKinds{{
-    {ENOENT, "NotFound"},          {EACCES, "PermissionDenied"},  {EPERM, "PermissionDenied"},
-    {ECONNREFUSED, "ConnectionRefused"}, {ECONNRESET, "ConnectionReset"},
-    {ECONNABORTED, "ConnectionAborted"}, {ENOTCONN, "NotConnected"},
-    {EADDRINUSE, "AddrInUse"},     {EADDRNOTAVAIL, "AddrNotAvailable"},
-    {EPIPE, "BrokenPipe"},         {EEXIST, "AlreadyExists"},      {EAGAIN, "WouldBlock"},
-    {EINVAL, "InvalidInput"},      {ETIMEDOUT, "TimedOut"},        {EINTR, "Interrupted"},
-    {EISDIR, "IsADirectory"},      {ENOTDIR, "NotADirectory"},     {ENOMEM, "OutOfMemory"},
-    {ENOSPC, "StorageFull"},       {EROFS, "ReadOnlyFilesystem"},  {EHOSTUNREACH, "HostUnreachable"},
-    {ENETUNREACH, "NetworkUnreachable"}, {ENETDOWN, "NetworkDown"}, {ENOSYS, "Unsupported"},
-    {EMLINK, "TooManyLinks"},      {ENAMETOOLONG, "InvalidFilename"}, {EXDEV, "CrossesDevices"},
-    {EDEADLK, "Deadlock"},         {ETXTBSY, "ExecutableFileBusy"}, {EBUSY, "ResourceBusy"},
-    {EFBIG, "FileTooLarge"},       {ENOTEMPTY, "DirectoryNotEmpty"}, {E2BIG, "ArgumentListTooLong"},
+    {ENOENT, "NotFound"},
+    {EACCES, "PermissionDenied"},
+    {EPERM, "PermissionDenied"},
+    {ECONNREFUSED, "ConnectionRefused"},
+    {ECONNRESET, "ConnectionReset"},
+    {ECONNABORTED, "ConnectionAborted"},
+    {ENOTCONN, "NotConnected"},
+    {EADDRINUSE, "AddrInUse"},
+    {EADDRNOTAVAIL, "AddrNotAvailable"},
+    {EPIPE, "BrokenPipe"},
+    {EEXIST, "AlreadyExists"},
+    {EAGAIN, "WouldBlock"},
+    {EINVAL, "InvalidInput"},
+    {ETIMEDOUT, "TimedOut"},
+    {EINTR, "Interrupted"},
+    {EISDIR, "IsADirectory"},
+    {ENOTDIR, "NotADirectory"},
+    {ENOMEM, "OutOfMemory"},
+    {ENOSPC, "StorageFull"},
+    {EROFS, "ReadOnlyFilesystem"},
+    {EHOSTUNREACH, "HostUnreachable"},
+    {ENETUNREACH, "NetworkUnreachable"},
+    {ENETDOWN, "NetworkDown"},
+    {ENOSYS, "Unsupported"},
+    {EMLINK, "TooManyLinks"},
+    {ENAMETOOLONG, "InvalidFilename"},
+    {EXDEV, "CrossesDevices"},
+    {EDEADLK, "Deadlock"},
+    {ETXTBSY, "ExecutableFileBusy"},
+    {EBUSY, "ResourceBusy"},
+    {EFBIG, "FileTooLarge"},
+    {ENOTEMPTY, "DirectoryNotEmpty"},
+    {E2BIG, "ArgumentListTooLong"},
 }};
 
 std::string_view errno_kind(int code) {
@@ -85,7 +106,9 @@ std::string JsonError::debug() const {
   return out;
 }
 
-std::string YamlError::debug() const { return "YamlError { message: " + debug_quote(message) + " }"; }
+std::string YamlError::debug() const {
+  return "YamlError { message: " + debug_quote(message) + " }";
+}
 
 }  // namespace quorvane
 

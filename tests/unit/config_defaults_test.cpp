@@ -18,11 +18,12 @@ TEST(ConfigDefaults, KeyDefaultFunctionsGiveTheDocumentedValues) {
   EXPECT_EQ(default_llm_endpoint(), "http://127.0.0.1:8081/v1/chat/completions");
   EXPECT_EQ(default_model(), "qwen2-vl-7b-instruct-q4_k_m");
   EXPECT_EQ(default_ocr_engine(), "tesseract");
-  EXPECT_EQ(default_allowed_extensions(), (Texts{".png", ".jpg", ".jpeg", ".gif", ".webp", ".bmp"}));
+  EXPECT_EQ(default_allowed_extensions(),
+            (Texts{".png", ".jpg", ".jpeg", ".gif", ".webp", ".bmp"}));
   EXPECT_EQ(default_ignored_directories(),
             (Texts{"assets", "icons", "images", "img", "static", "public"}));
-  EXPECT_EQ(default_allowed_commands(), (Texts{"ls", "find", "grep", "wc", "cat", "head", "tail", "git",
-                                               "dotnet", "cargo", "npm"}));
+  EXPECT_EQ(default_allowed_commands(), (Texts{"ls", "find", "grep", "wc", "cat", "head", "tail",
+                                               "git", "dotnet", "cargo", "npm"}));
   EXPECT_EQ(default_cache_dir(), ".cache/quorvane");
   EXPECT_EQ(default_log_level(), "info");
   EXPECT_EQ(default_log_format(), "pretty");

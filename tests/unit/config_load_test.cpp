@@ -93,16 +93,22 @@ TEST(ConfigValidate, RulesApplyInOrderAndStopAtTheFirst) {
   const std::vector<Case> cases{
       {"{}", std::nullopt},
       {"server: {bind: \"\"}\nllm: {endpoint: \"\"}\n", "server.bind must not be empty"},
-      {"llm: {endpoint: \"\"}\nrouting: {confidence-threshold: 2}\n", "llm.endpoint must not be empty"},
+      {"llm: {endpoint: \"\"}\nrouting: {confidence-threshold: 2}\n",
+       "llm.endpoint must not be empty"},
       {"routing: {confidence-threshold: 1.0}\n", std::nullopt},
       {"routing: {confidence-threshold: 0.0}\n", std::nullopt},
-      {"routing: {confidence-threshold: 1.01}\n", "routing.confidence_threshold must be between 0.0 and 1.0"},
-      {"routing: {confidence-threshold: -0.1}\n", "routing.confidence_threshold must be between 0.0 and 1.0"},
-      {"routing: {confidence-threshold: .nan}\n", "routing.confidence_threshold must be between 0.0 and 1.0"},
+      {"routing: {confidence-threshold: 1.01}\n",
+       "routing.confidence_threshold must be between 0.0 and 1.0"},
+      {"routing: {confidence-threshold: -0.1}\n",
+       "routing.confidence_threshold must be between 0.0 and 1.0"},
+      {"routing: {confidence-threshold: .nan}\n",
+       "routing.confidence_threshold must be between 0.0 and 1.0"},
       {"image-pipeline: {max-dimension: 0, jpeg-quality: 0}\n",
        "image_pipeline.max_dimension must be greater than 0"},
-      {"image-pipeline: {jpeg-quality: 0}\n", "image_pipeline.jpeg_quality must be between 1 and 100"},
-      {"image-pipeline: {jpeg-quality: 101}\n", "image_pipeline.jpeg_quality must be between 1 and 100"},
+      {"image-pipeline: {jpeg-quality: 0}\n",
+       "image_pipeline.jpeg_quality must be between 1 and 100"},
+      {"image-pipeline: {jpeg-quality: 101}\n",
+       "image_pipeline.jpeg_quality must be between 1 and 100"},
       {"image-pipeline: {jpeg-quality: 1}\n", std::nullopt},
       {"image-pipeline: {jpeg-quality: 100}\n", std::nullopt},
       {"image-pipeline: {enabled: false, max-dimension: 0}\n",
@@ -191,9 +197,9 @@ TEST_F(ConfigSearch, DefaultFileIsUsedWhenTheGivenPathIsMissing) {
   const auto config = Config::load("other.yaml");
   ASSERT_TRUE(config) << config.error().debug();
   EXPECT_EQ(config->llm.model, "default");
-  EXPECT_EQ(capture.lines(), std::vector<std::string>{
-                                 "INFO quorvane::config: Using default configuration from: "
-                                 "\"config/default.yaml\""});
+  EXPECT_EQ(capture.lines(),
+            std::vector<std::string>{"INFO quorvane::config: Using default configuration from: "
+                                     "\"config/default.yaml\""});
 }
 
 TEST_F(ConfigSearch, XdgConfigHomeGivesTheUserFile) {
@@ -205,8 +211,9 @@ TEST_F(ConfigSearch, XdgConfigHomeGivesTheUserFile) {
   const auto config = Config::load("quorvane.yaml");
   ASSERT_TRUE(config) << config.error().debug();
   EXPECT_EQ(config->llm.model, "xdg");
-  EXPECT_EQ(capture.lines(), std::vector<std::string>{"INFO quorvane::config: Using user configuration from: \"" +
-                                                      (xdg / "quorvane/config.yaml").string() + "\""});
+  EXPECT_EQ(capture.lines(),
+            std::vector<std::string>{"INFO quorvane::config: Using user configuration from: \"" +
+                                     (xdg / "quorvane/config.yaml").string() + "\""});
 }
 
 TEST_F(ConfigSearch, RelativeXdgConfigHomeFallsBackToHomeConfig) {

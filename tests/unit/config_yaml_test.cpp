@@ -62,7 +62,8 @@ TEST(ConfigYaml, DocumentsReadIntoTheRecords) {
       {"empty text gives section defaults", "", [](const Config& c) { EXPECT_EQ(c, Config{}); }},
       {"comments only give section defaults", "# nothing here\n",
        [](const Config& c) { EXPECT_EQ(c, Config{}); }},
-      {"null root gives section defaults", "---\n~\n", [](const Config& c) { EXPECT_EQ(c, Config{}); }},
+      {"null root gives section defaults", "---\n~\n",
+       [](const Config& c) { EXPECT_EQ(c, Config{}); }},
       {"routing with only a threshold gets empty lists", "routing:\n  confidence-threshold: 0.5\n",
        [](const Config& c) {
          EXPECT_TRUE(c.routing.local_only_intents.empty());
@@ -122,7 +123,8 @@ TEST(ConfigYaml, DocumentsReadIntoTheRecords) {
        [](const Config& c) { EXPECT_EQ(c.server.bind, ""); }},
       {"an empty list value reads as an empty list", "image-pipeline:\n  ignored-directories:\n",
        [](const Config& c) { EXPECT_TRUE(c.image_pipeline.ignored_directories.empty()); }},
-      {"aliases stand for their anchors", "a: &m shared\nllm:\n  model: *m\ncache:\n  cache-dir: *m\n",
+      {"aliases stand for their anchors",
+       "a: &m shared\nllm:\n  model: *m\ncache:\n  cache-dir: *m\n",
        [](const Config& c) {
          EXPECT_EQ(c.llm.model, "shared");
          EXPECT_EQ(c.cache.cache_dir, "shared");
@@ -160,7 +162,8 @@ TEST(ConfigYaml, DocumentsReadIntoTheRecords) {
 TEST(ConfigYaml, EveryKeyOfTheFullFixtureIsRead) {
   Config expected;
   expected.server = {"0.0.0.0:9000", "https://upstream.example.test/v1", 5, true};
-  expected.llm = {"http://localhost:9999/v1/chat/completions", "tiny-model", 4096, 0.25F, 0.5F, 7, 1.5F, 3};
+  expected.llm = {
+      "http://localhost:9999/v1/chat/completions", "tiny-model", 4096, 0.25F, 0.5F, 7, 1.5F, 3};
   expected.routing = {{"SHELL"}, {"ARCHITECTURE", "debug"}, 0.6F, false};
   expected.text_compression = {3, 4, 5, false, true};
   expected.image_pipeline = {false, 512, 90, false, "none", 0.5F, 64, false, {".png"}, {}};
@@ -184,12 +187,15 @@ TEST(ConfigYaml, ReadingErrorsNameTheSettingAndPosition) {
   };
   const std::vector<ErrorCase> cases{
       {"image-pipeline:\n  jpeg-quality: 300\n",
-       "image-pipeline.jpeg-quality: invalid value: integer `300`, expected u8 at line 2 column 17"},
-      {"llm:\n  top-k: -1\n", "llm.top-k: invalid value: integer `-1`, expected u32 at line 2 column 10"},
+       "image-pipeline.jpeg-quality: invalid value: integer `300`, expected u8 at line 2 column "
+       "17"},
+      {"llm:\n  top-k: -1\n",
+       "llm.top-k: invalid value: integer `-1`, expected u32 at line 2 column 10"},
       {"llm:\n  top-k: 4294967296\n",
        "llm.top-k: invalid value: integer `4294967296`, expected u32 at line 2 column 10"},
       {"server:\n  upstream-timeout-secs: 18446744073709551616\n",
-       "server.upstream-timeout-secs: invalid value: integer `18446744073709551616`, expected u64 at "
+       "server.upstream-timeout-secs: invalid value: integer `18446744073709551616`, expected u64 "
+       "at "
        "line 2 column 26"},
       {"llm:\n  max-context: abc\n",
        "llm.max-context: invalid type: string \"abc\", expected u64 at line 2 column 16"},
@@ -200,7 +206,8 @@ TEST(ConfigYaml, ReadingErrorsNameTheSettingAndPosition) {
       {"llm:\n  temperature: warm\n",
        "llm.temperature: invalid type: string \"warm\", expected f32 at line 2 column 16"},
       {"server:\n  sanitize-tools: yes\n",
-       "server.sanitize-tools: invalid type: string \"yes\", expected a boolean at line 2 column 19"},
+       "server.sanitize-tools: invalid type: string \"yes\", expected a boolean at line 2 column "
+       "19"},
       {"server:\n  sanitize-tools: 1\n",
        "server.sanitize-tools: invalid type: integer `1`, expected a boolean at line 2 column 19"},
       {"server:\n  bind: [a, b]\n",
@@ -209,19 +216,27 @@ TEST(ConfigYaml, ReadingErrorsNameTheSettingAndPosition) {
        "routing.local-only-intents: invalid type: string \"SHELL\", expected a sequence at line 2 "
        "column 23"},
       {"routing:\n  local-only-intents: [SHELL, [META]]\n",
-       "routing.local-only-intents[1]: invalid type: sequence, expected a string at line 2 column 3"},
-      {"routing: abc\n", "routing: invalid type: string \"abc\", expected struct RoutingConfig at line 1 column 10"},
-      {"routing: [a]\n", "routing: invalid type: sequence, expected struct RoutingConfig at line 1 column 1"},
-      {"logging: 5\n", "logging: invalid type: integer `5`, expected struct LoggingConfig at line 1 column 10"},
+       "routing.local-only-intents[1]: invalid type: sequence, expected a string at line 2 column "
+       "3"},
+      {"routing: abc\n",
+       "routing: invalid type: string \"abc\", expected struct RoutingConfig at line 1 column 10"},
+      {"routing: [a]\n",
+       "routing: invalid type: sequence, expected struct RoutingConfig at line 1 column 1"},
+      {"logging: 5\n",
+       "logging: invalid type: integer `5`, expected struct LoggingConfig at line 1 column 10"},
       {"- server\n", "invalid type: sequence, expected struct Config"},
-      {"just text\n", "invalid type: string \"just text\", expected struct Config at line 1 column 1"},
-      {"server:\n  bind: \"127.0.0.1:8080\"\n  bind: \"127.0.0.1:8080\"\n", "duplicate key at line 3 column 3"},
+      {"just text\n",
+       "invalid type: string \"just text\", expected struct Config at line 1 column 1"},
+      {"server:\n  bind: \"127.0.0.1:8080\"\n  bind: \"127.0.0.1:8080\"\n",
+       "duplicate key at line 3 column 3"},
       {"server: {}\nserver: {}\n", "duplicate key at line 2 column 1"},
-      {"a: 1\n---\nb: 2\n", "deserializing from YAML containing more than one document is not supported"},
+      {"a: 1\n---\nb: 2\n",
+       "deserializing from YAML containing more than one document is not supported"},
       {"server: [\n", "flow sequence without a closing bracket at line 2 column 1"},
       {"llm:\n  model: *nowhere\n", "llm.model: unknown anchor `nowhere` at line 2 column 10"},
       {"llm:\n  <<: 5\n",
-       "llm: invalid type: integer `5`, expected a mapping or a sequence of mappings to merge at line 2 column 7"},
+       "llm: invalid type: integer `5`, expected a mapping or a sequence of mappings to merge at "
+       "line 2 column 7"},
       {"server:\n  bind: \"\xff\"\n", "the YAML text is not valid UTF-8"},
   };
   for (const auto& c : cases) {
@@ -252,7 +267,8 @@ TEST(ConfigYaml, MappingMergedIntoItselfReadsOnce) {
 TEST(ConfigYaml, DuplicateKeysFailEvenWithEqualValues) {
   const auto config = Config::from_yaml(read_fixture("duplicate_bind.yaml"));
   ASSERT_FALSE(config);
-  EXPECT_EQ(config.error().display(), "Failed to parse configuration: duplicate key at line 3 column 3");
+  EXPECT_EQ(config.error().display(),
+            "Failed to parse configuration: duplicate key at line 3 column 3");
 }
 
 TEST(ConfigYaml, ShippedDefaultFileSpellsOutTheDefaults) {

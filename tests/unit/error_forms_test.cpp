@@ -36,8 +36,10 @@ TEST(ErrorForms, DisplayIsPrefixThenPayloadDisplay) {
   };
   const std::vector<Case> cases{
       {Error::llm("x"), "LLM inference error: x"},
-      {ConfigError::not_found("Configuration file not found: \"a\". Create one from config/default.yaml"),
-       "Configuration error: Configuration file not found: \"a\". Create one from config/default.yaml"},
+      {ConfigError::not_found(
+           "Configuration file not found: \"a\". Create one from config/default.yaml"),
+       "Configuration error: Configuration file not found: \"a\". Create one from "
+       "config/default.yaml"},
       {ConfigError::parse(YamlError{"duplicate key at line 3 column 3"}),
        "Configuration error: Failed to parse configuration: duplicate key at line 3 column 3"},
       {ConfigError::file_read(IoError::from_errno(EISDIR)),
@@ -68,7 +70,8 @@ TEST(ErrorForms, DebugIsVariantNameThenPayloadDebug) {
        R"(Config(FileRead(Os { code: 21, kind: IsADirectory, message: "Is a directory" })))"},
       {ConfigError::file_read(IoError::other("stream did not contain valid UTF-8")),
        R"(Config(FileRead(Custom { kind: Other, error: "stream did not contain valid UTF-8" })))"},
-      {ConfigError::parse(YamlError{"a \"b\""}), R"(Config(Parse(YamlError { message: "a \"b\"" })))"},
+      {ConfigError::parse(YamlError{"a \"b\""}),
+       R"(Config(Parse(YamlError { message: "a \"b\"" })))"},
       {IoError::from_errno(EADDRINUSE),
        R"(Io(Os { code: 98, kind: AddrInUse, message: "Address already in use" }))"},
       {IoError::from_errno(EOWNERDEAD),

@@ -78,8 +78,8 @@ TEST(ErrorRender, MessageEscapesQuotesBackslashesAndControlBytes) {
 }
 
 TEST(ErrorRender, ConfigErrorMessageCarriesBothPrefixes) {
-  const Error error = config::ConfigError::validation(
-      "routing.confidence_threshold must be between 0.0 and 1.0");
+  const Error error =
+      config::ConfigError::validation("routing.confidence_threshold must be between 0.0 and 1.0");
   EXPECT_EQ(error.display(),
             "Configuration error: Invalid configuration: routing.confidence_threshold must be "
             "between 0.0 and 1.0");

@@ -201,13 +201,21 @@ TEST_F(H2, StreamsOfOneConnectionRunConcurrently) {
 
 TEST_F(H2, ClientResetCancelsTheHandlerAndTheConnectionGoesOn) {
   H2Client client(server_.port());
-  const auto slow = client.get("/slow-stream");
-  ASSERT_TRUE(client.run_until([&] { return client.stream(slow).body == "first\n"; }));
+  const auto slow = client.get("/slow");
+  client.run_until([] { return false; }, 100ms);  // the handler is waiting now
   client.reset(slow);
-  EXPECT_TRUE(eventually([&] { return probe_->cancelled == 1 && probe_->streams_dropped == 1; }));
+  EXPECT_TRUE(eventually([&] { return probe_->cancelled == 1; }));
   const auto echo = client.get("/echo");
   ASSERT_TRUE(client.run_until([&] { return client.stream(echo).closed; }));
   EXPECT_EQ(client.stream(echo).status, "200");
+}
+
+TEST_F(H2, ClientResetMidStreamDropsTheBodyStream) {
+  H2Client client(server_.port());
+  const auto id = client.get("/slow-stream");
+  ASSERT_TRUE(client.run_until([&] { return client.stream(id).body == "first\n"; }));
+  client.reset(id);
+  EXPECT_TRUE(eventually([&] { return probe_->streams_dropped == 1; }));
 }
 
 TEST_F(H2, ConnectionLossCancelsEveryHandler) {

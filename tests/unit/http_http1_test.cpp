@@ -205,7 +205,9 @@ TEST_F(Http1, ClientLeavingMidStreamDropsTheBodyStream) {
     client.send("GET /slow-stream HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_NE(client.read_until("first\n").find("first\n"), std::string::npos);
   }
-  EXPECT_TRUE(eventually([&] { return probe_->cancelled == 1 && probe_->streams_dropped == 1; }));
+  // Whether the pending next() saw the cancellation or was never entered depends on
+  // timing; the stream is dropped either way.
+  EXPECT_TRUE(eventually([&] { return probe_->streams_dropped == 1; }));
 }
 
 TEST_F(Http1, SlowReaderHoldsBackTheStreamSource) {

@@ -92,7 +92,7 @@ TEST_F(ChatFixture, RefusedBodiesAreAnsweredAsPlainTextAndNotCounted) {
 
 TEST_F(ChatFixture, LocalRouteAnswersWithoutUpstream) {
   log::Capture capture("info");
-  auto response = post(R"({"model":"client-model","messages":[{"role":"user","content":"ls -la"}]})");
+  auto response = post(R"({"model":"client-model","messages":[{"role":"user","content":"List the files in src"}]})");
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(header(response, "content-type"), "application/json");
   EXPECT_EQ(header(response, "x-quorvane-request-id"), "<absent>");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "server/cors.hpp"
 #include "server/router.hpp"
 #include "server/server.hpp"
 #include "server_test_support.hpp"

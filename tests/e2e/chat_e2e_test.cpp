@@ -118,10 +118,10 @@ TEST_F(ChatE2e, StreamsChunkByChunkOnBothProtocols) {
 }
 
 TEST_F(ChatE2e, FirstChunkArrivesWhileUpstreamIsStillSending) {
-  upstream.on("/v1/chat/completions",
-              Responder::stream(200, {Chunk(sse("first")), Chunk(sse("second"), 0ms, "more")}));
   auto proxy = start();
   for (const std::string protocol : {"--http1.1", "--http2-prior-knowledge"}) {
+    upstream.on("/v1/chat/completions",
+                Responder::stream(200, {Chunk(sse("first")), Chunk(sse("second"), 0ms, protocol)}));
     ProcessOptions options;
     options.binary = "/usr/bin/curl";
     options.args = {"-sS", "-N", protocol, "--max-time", "20", "-H", "content-type: application/json", "-d",
@@ -129,7 +129,7 @@ TEST_F(ChatE2e, FirstChunkArrivesWhileUpstreamIsStillSending) {
     Process client(options);
     EXPECT_TRUE(client.wait_for_stdout("first", 10s)) << protocol;
     EXPECT_EQ(client.stdout_text().find("second"), std::string::npos);
-    upstream.open_gate("more");
+    upstream.open_gate(protocol);
     EXPECT_TRUE(client.wait_for_stdout("second", 10s));
     EXPECT_EQ(client.wait_for_exit(10s), 0);
   }
@@ -217,6 +217,7 @@ TEST_F(ChatE2e, OpenAiNodeSdkWholeAndStreamed) {
   if (!std::filesystem::exists(std::string(QUORVANE_SOURCE_DIR) + "/tests/sdk/node_modules/openai")) {
     GTEST_SKIP() << "tests/sdk/node_modules missing: run scripts/install-test-tools";
   }
+  local_model.on("/v1/chat/completions", Responder::whole(500, "down"));
   upstream.on("/v1/chat/completions", [](const testing::RecordedRequest& request) {
     if (request.body.find("\"stream\":true") != std::string::npos) {
       return Responder::stream(200, {Chunk(sse("Hel")), Chunk(sse("lo"), 20ms), Chunk("data: [DONE]\n\n")});

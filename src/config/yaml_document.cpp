@@ -64,6 +64,7 @@ Document::~Document() {
 std::expected<void, YamlError> Document::load(std::string_view text) {
   if (parser_ == nullptr || diag_ == nullptr)
     return std::unexpected(YamlError{"cannot create the YAML parser"});
+  if (text.empty()) return {};  // no document; libfyaml wants a non-null buffer
   if (fy_parser_set_string(parser_, text.data(), text.size()) != 0) {
     return diagnostic_error("cannot read the YAML text");
   }

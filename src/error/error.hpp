@@ -74,7 +74,8 @@ struct ErrorResponse {
 ErrorResponse into_response(const Error& error);
 
 // Debug form of a text: in double quotes, with backslash escapes for quotes,
-// backslashes and control characters.
+// backslashes and control characters (\n, \r, \t and \0; any other byte below
+// 0x20, and 0x7F, as \u{1b}-style shortest lower-case hex). Other bytes as is.
 std::string debug_quote(std::string_view text);
 
 }  // namespace quorvane

@@ -159,6 +159,12 @@ TEST(ConfigYaml, DocumentsReadIntoTheRecords) {
   }
 }
 
+TEST(ConfigYaml, EmptyViewReadsAsDefaults) {
+  const auto config = Config::from_yaml(std::string_view{});
+  ASSERT_TRUE(config);
+  EXPECT_EQ(*config, Config{});
+}
+
 TEST(ConfigYaml, EveryKeyOfTheFullFixtureIsRead) {
   Config expected;
   expected.server = {"0.0.0.0:9000", "https://upstream.example.test/v1", 5, true};

@@ -10,7 +10,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -268,6 +270,82 @@ TEST(LlmClient, EmptyChoicesDecode) {
 
   ASSERT_TRUE(result.has_value()) << result.error().display();
   EXPECT_TRUE(result->choices.empty());
+}
+
+TEST(LlmClient, HugeTimeoutMeansNoDeadline) {
+  FakeServer server;
+  server.on(std::string(kPath), Responder::whole(200, completion_body("hi")));
+  const LlmClient client =
+      make_client(config_for(server.url(kPath), std::numeric_limits<std::uint64_t>::max()));
+
+  const Result result = call(client);
+
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+}
+
+TEST(LlmClient, ZeroTimeoutFailsAtOnce) {
+  FakeServer server;
+  server.on(std::string(kPath), Responder::whole(200, completion_body("hi")));
+  const LlmClient client = make_client(config_for(server.url(kPath), 0));
+
+  const Result result = call(client);
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().kind() == ErrorKind::Timeout ||
+              result.error().kind() == ErrorKind::Http)
+      << result.error().display();
+}
+
+TEST(LlmClient, LargeNonJsonBodyIsReadAndRejected) {
+  FakeServer server;
+  server.on(std::string(kPath), Responder::large(3 * 1024 * 1024));
+  const LlmClient client = make_client(config_for(server.url(kPath)));
+
+  const Result result = call(client);
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_THAT(result.error().detail(), StartsWith("Failed to parse LLM response: "));
+}
+
+TEST(LlmClient, StallInTheBodyIsCutByTheClientLimit) {
+  FakeServer server;
+  server.on(std::string(kPath), Responder::stall_mid_body(R"({"id":)", 1000));
+  const LlmClient client = make_client(config_for(server.url(kPath), 1));
+
+  const Result result = call(client);
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ErrorKind::Llm);
+  EXPECT_THAT(result.error().detail(), StartsWith("Failed to parse LLM response: "));
+}
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+TEST(LlmClient, BurstOfFailuresLeavesNoDescriptorBehind) {
+  FakeServer server;
+  server.on("/error", Responder::whole(500, "overloaded", {{"Content-Type", "text/plain"}}));
+  server.on("/cut", Responder::cut_body("{", 100));
+  server.on("/junk", Responder::whole(200, "not json"));
+  const std::string refused = "http://127.0.0.1:" + std::to_string(testing::unused_port());
+  const std::size_t before = open_descriptors();
+  {
+    const std::string urls[] = {server.url("/error"), server.url("/cut"), server.url("/junk"),
+                                refused};
+    for (const auto& url : urls) {
+      const LlmClient client = make_client(config_for(url));
+      for (int i = 0; i < 10; ++i) EXPECT_FALSE(call(client).has_value());
+    }
+  }
+  // The fake server, in this process too, closes its side once it notices the
+  // client left: give it a moment.
+  for (int i = 0; i < 100 && open_descriptors() > before; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 TEST(LlmClient, CancellingTheCallClosesTheConnectionAndLogsNothing) {

@@ -71,5 +71,3 @@ BENCHMARK(BM_CompressWithinLimit)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ClassifyFast)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -65,6 +65,9 @@ error_log $work/nginx/error.log warn;
 events { worker_connections 4096; }
 http {
   access_log off;
+  # The default of 1000 requests per connection would make h2load count failures
+  # and wrk reconnect; quorvane sets no such limit.
+  keepalive_requests 1000000;
   server {
     listen 127.0.0.1:$n1_port;
     listen 127.0.0.1:$n2_port http2;

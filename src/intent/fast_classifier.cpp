@@ -20,17 +20,17 @@ using namespace std::string_view_literals;
 // Phrases are plain lower-case substrings with no notion of words; a trailing
 // space is part of a phrase ("ls " does not match "ls\n").
 constexpr std::array kShellPhrases{
-    "list the"sv, "show files"sv, "ls "sv,     "dir "sv,     "find "sv,
+    "list the"sv, "show files"sv,  "ls "sv,      "dir "sv,       "find "sv,
     "grep "sv,    "count files"sv, "how many"sv, "search for"sv, "look for"sv,
-    "run "sv,     "execute "sv,   "build"sv,    "compile"sv,  "test"sv,
+    "run "sv,     "execute "sv,    "build"sv,    "compile"sv,    "test"sv,
 };
 constexpr std::array kMetaPhrases{
     "who are you"sv, "what are you"sv,      "about you"sv,
     "your name"sv,   "your capabilities"sv, "limitations"sv,
 };
 constexpr std::array kSimpleCodePhrases{
-    "fix "sv,      "error in"sv,  "syntax"sv,    "regex"sv,   "how do i "sv, "what is the "sv,
-    "what does"sv, "help me "sv,  "one-liner"sv, "shorten"sv, "simplify"sv,
+    "fix "sv,      "error in"sv, "syntax"sv,    "regex"sv,   "how do i "sv, "what is the "sv,
+    "what does"sv, "help me "sv, "one-liner"sv, "shorten"sv, "simplify"sv,
 };
 constexpr std::array kDebugPhrases{
     "error"sv,     "exception"sv,   "stack trace"sv, "crash"sv, "bug"sv,
@@ -49,8 +49,8 @@ constexpr std::array kArchitecturePhrases{
     "pattern"sv, "new feature"sv, "implement"sv,    "plan "sv,
 };
 constexpr std::array kExplorationPhrases{
-    "how does"sv,   "how does this work"sv, "where is"sv, "find where"sv,
-    "understand"sv, "explain"sv,            "document"sv, "show me the"sv,
+    "how does"sv, "how does this work"sv, "where is"sv,    "find where"sv, "understand"sv,
+    "explain"sv,  "document"sv,           "show me the"sv,
 };
 
 struct KeywordGroup {
@@ -93,7 +93,8 @@ constexpr std::array<Phrase, kPhraseCount> flatten_phrases() {
   std::array<Phrase, kPhraseCount> out{};
   std::size_t rank = 0;
   for (std::size_t g = 0; g < kGroups.size(); ++g) {
-    for (std::string_view text : kGroups[g].phrases) out[rank++] = {text, static_cast<std::uint8_t>(g)};
+    for (std::string_view text : kGroups[g].phrases)
+      out[rank++] = {text, static_cast<std::uint8_t>(g)};
   }
   return out;
 }
@@ -190,7 +191,8 @@ std::string lowered_text_view(const types::MessageContent& content) {
   return view;
 }
 
-IntentClassification FastClassifier::classify_fast(const std::vector<types::ChatMessage>& messages) {
+IntentClassification FastClassifier::classify_fast(
+    const std::vector<types::ChatMessage>& messages) {
   const types::ChatMessage* user = latest_user_message(messages);
   if (user == nullptr || types::is_empty(user->content)) return unknown(kNoUserMessageReasoning);
 

@@ -19,8 +19,9 @@ constexpr char ascii_lower(char c) noexcept {
 }
 
 bool listed(const std::vector<std::string>& entries, Intent intent) {
-  return std::any_of(entries.begin(), entries.end(),
-                     [intent](const std::string& entry) { return entry_names_intent(entry, intent); });
+  return std::any_of(entries.begin(), entries.end(), [intent](const std::string& entry) {
+    return entry_names_intent(entry, intent);
+  });
 }
 
 // Where a confident classification goes, by intent (Unknown is decided apart).
@@ -29,8 +30,10 @@ struct ConfidentRoute {
   std::string_view message;
 };
 
-constexpr ConfidentRoute kLocalHigh{Route::LocalOnly, "Routing: {} -> LOCAL_ONLY (high confidence)"};
-constexpr ConfidentRoute kLocalThenRemote{Route::LocalThenRemote, "Routing: {} -> LOCAL_THEN_REMOTE"};
+constexpr ConfidentRoute kLocalHigh{Route::LocalOnly,
+                                    "Routing: {} -> LOCAL_ONLY (high confidence)"};
+constexpr ConfidentRoute kLocalThenRemote{Route::LocalThenRemote,
+                                          "Routing: {} -> LOCAL_THEN_REMOTE"};
 constexpr ConfidentRoute kRemote{Route::RemoteOnly, "Routing: {} -> REMOTE_ONLY"};
 
 // Indexed by Intent; the Unknown slot is never read.

@@ -12,8 +12,8 @@ using namespace std::string_view_literals;
 
 // Tested in this order.
 constexpr std::array kDecorativeWords{
-    "logo"sv,   "icon"sv,   "favicon"sv,    "avatar"sv,    "badge"sv,      "button"sv,
-    "banner"sv, "hero"sv,   "background"sv, "wallpaper"sv, "decoration"sv,
+    "logo"sv,   "icon"sv, "favicon"sv,    "avatar"sv,    "badge"sv,      "button"sv,
+    "banner"sv, "hero"sv, "background"sv, "wallpaper"sv, "decoration"sv,
 };
 constexpr std::array kDecorativeSuffixes{".ico"sv, ".svg"sv};
 

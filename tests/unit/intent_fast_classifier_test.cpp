@@ -28,7 +28,9 @@ ChatMessage user_parts(std::vector<ContentPart> parts) {
 ContentPart text(std::string t) { return TextPart{std::move(t)}; }
 ContentPart image() { return ImagePart{{"https://example.com/cat.png", std::nullopt}}; }
 
-Intent classify_text(std::string text) { return FastClassifier::classify_fast({user(std::move(text))}).intent; }
+Intent classify_text(std::string text) {
+  return FastClassifier::classify_fast({user(std::move(text))}).intent;
+}
 
 struct PhraseRow {
   std::string_view phrase;
@@ -37,43 +39,80 @@ struct PhraseRow {
 
 // Every key phrase in testing order, as written in the keyword table.
 const PhraseRow kPhraseTable[] = {
-    {"list the", Intent::Shell},        {"show files", Intent::Shell},
-    {"ls ", Intent::Shell},             {"dir ", Intent::Shell},
-    {"find ", Intent::Shell},           {"grep ", Intent::Shell},
-    {"count files", Intent::Shell},     {"how many", Intent::Shell},
-    {"search for", Intent::Shell},      {"look for", Intent::Shell},
-    {"run ", Intent::Shell},            {"execute ", Intent::Shell},
-    {"build", Intent::Shell},           {"compile", Intent::Shell},
-    {"test", Intent::Shell},            {"who are you", Intent::Meta},
-    {"what are you", Intent::Meta},     {"about you", Intent::Meta},
-    {"your name", Intent::Meta},        {"your capabilities", Intent::Meta},
-    {"limitations", Intent::Meta},      {"fix ", Intent::SimpleCode},
-    {"error in", Intent::SimpleCode},   {"syntax", Intent::SimpleCode},
-    {"regex", Intent::SimpleCode},      {"how do i ", Intent::SimpleCode},
-    {"what is the ", Intent::SimpleCode}, {"what does", Intent::SimpleCode},
-    {"help me ", Intent::SimpleCode},   {"one-liner", Intent::SimpleCode},
-    {"shorten", Intent::SimpleCode},    {"simplify", Intent::SimpleCode},
-    {"error", Intent::Debug},           {"exception", Intent::Debug},
-    {"stack trace", Intent::Debug},     {"crash", Intent::Debug},
-    {"bug", Intent::Debug},             {"failed to", Intent::Debug},
-    {"not working", Intent::Debug},     {"why is it", Intent::Debug},
-    {"debug", Intent::Debug},           {"screenshot", Intent::Vision},
-    {"image", Intent::Vision},          {"picture", Intent::Vision},
-    {"photo", Intent::Vision},          {"diagram", Intent::Vision},
-    {"look at this", Intent::Vision},   {"see attached", Intent::Vision},
-    {"see the", Intent::Vision},        {"review", Intent::Review},
-    {"audit", Intent::Review},          {"security", Intent::Review},
-    {"performance", Intent::Review},    {"analyze", Intent::Review},
-    {"check ", Intent::Review},         {"assess", Intent::Review},
-    {"evaluate", Intent::Review},       {"design", Intent::Architecture},
-    {"refactor", Intent::Architecture}, {"architecture", Intent::Architecture},
-    {"improve", Intent::Architecture},  {"restructure", Intent::Architecture},
-    {"pattern", Intent::Architecture},  {"new feature", Intent::Architecture},
-    {"implement", Intent::Architecture}, {"plan ", Intent::Architecture},
-    {"how does", Intent::Exploration},  {"how does this work", Intent::Exploration},
-    {"where is", Intent::Exploration},  {"find where", Intent::Exploration},
-    {"understand", Intent::Exploration}, {"explain", Intent::Exploration},
-    {"document", Intent::Exploration},  {"show me the", Intent::Exploration},
+    {"list the", Intent::Shell},
+    {"show files", Intent::Shell},
+    {"ls ", Intent::Shell},
+    {"dir ", Intent::Shell},
+    {"find ", Intent::Shell},
+    {"grep ", Intent::Shell},
+    {"count files", Intent::Shell},
+    {"how many", Intent::Shell},
+    {"search for", Intent::Shell},
+    {"look for", Intent::Shell},
+    {"run ", Intent::Shell},
+    {"execute ", Intent::Shell},
+    {"build", Intent::Shell},
+    {"compile", Intent::Shell},
+    {"test", Intent::Shell},
+    {"who are you", Intent::Meta},
+    {"what are you", Intent::Meta},
+    {"about you", Intent::Meta},
+    {"your name", Intent::Meta},
+    {"your capabilities", Intent::Meta},
+    {"limitations", Intent::Meta},
+    {"fix ", Intent::SimpleCode},
+    {"error in", Intent::SimpleCode},
+    {"syntax", Intent::SimpleCode},
+    {"regex", Intent::SimpleCode},
+    {"how do i ", Intent::SimpleCode},
+    {"what is the ", Intent::SimpleCode},
+    {"what does", Intent::SimpleCode},
+    {"help me ", Intent::SimpleCode},
+    {"one-liner", Intent::SimpleCode},
+    {"shorten", Intent::SimpleCode},
+    {"simplify", Intent::SimpleCode},
+    {"error", Intent::Debug},
+    {"exception", Intent::Debug},
+    {"stack trace", Intent::Debug},
+    {"crash", Intent::Debug},
+    {"bug", Intent::Debug},
+    {"failed to", Intent::Debug},
+    {"not working", Intent::Debug},
+    {"why is it", Intent::Debug},
+    {"debug", Intent::Debug},
+    {"screenshot", Intent::Vision},
+    {"image", Intent::Vision},
+    {"picture", Intent::Vision},
+    {"photo", Intent::Vision},
+    {"diagram", Intent::Vision},
+    {"look at this", Intent::Vision},
+    {"see attached", Intent::Vision},
+    {"see the", Intent::Vision},
+    {"review", Intent::Review},
+    {"audit", Intent::Review},
+    {"security", Intent::Review},
+    {"performance", Intent::Review},
+    {"analyze", Intent::Review},
+    {"check ", Intent::Review},
+    {"assess", Intent::Review},
+    {"evaluate", Intent::Review},
+    {"design", Intent::Architecture},
+    {"refactor", Intent::Architecture},
+    {"architecture", Intent::Architecture},
+    {"improve", Intent::Architecture},
+    {"restructure", Intent::Architecture},
+    {"pattern", Intent::Architecture},
+    {"new feature", Intent::Architecture},
+    {"implement", Intent::Architecture},
+    {"plan ", Intent::Architecture},
+    {"how does", Intent::Exploration},
+    {"how does this work", Intent::Exploration},
+    {"where is", Intent::Exploration},
+    {"find where", Intent::Exploration},
+    {"understand", Intent::Exploration},
+    {"explain", Intent::Exploration},
+    {"document", Intent::Exploration},
+    {"show me the", Intent::Exploration},
 };
 
 // The defining rule, spelled out: test each phrase in turn over the whole text.
@@ -131,12 +170,13 @@ TEST(FastClassifier, EarlierGroupsAndPhrasesWin) {
       {"Review this pull request", Intent::Review},
       {"Let's refactor the parser", Intent::Architecture},
       {"Explain this function", Intent::Exploration},
-      {"Latest news", Intent::Shell},              // "test" inside "latest"
-      {"the debugger stops", Intent::Debug},       // "bug" inside "debugger"
+      {"Latest news", Intent::Shell},                  // "test" inside "latest"
+      {"the debugger stops", Intent::Debug},           // "bug" inside "debugger"
       {"explain why the build broke", Intent::Shell},  // position in the text is irrelevant
       {"Who are you? Fix my regex", Intent::Meta},
   };
-  for (const auto& row : rows) EXPECT_EQ(classify_text(std::string(row.text)), row.intent) << row.text;
+  for (const auto& row : rows)
+    EXPECT_EQ(classify_text(std::string(row.text)), row.intent) << row.text;
 }
 
 TEST(FastClassifier, TrailingSpaceIsPartOfAPhrase) {
@@ -144,11 +184,17 @@ TEST(FastClassifier, TrailingSpaceIsPartOfAPhrase) {
     std::string_view text;
     Intent intent;
   } rows[] = {
-      {"ls", Intent::Unknown},        {"ls\t-la", Intent::Unknown}, {"fix", Intent::Unknown},
-      {"plan", Intent::Unknown},      {"check", Intent::Unknown},   {"run\n", Intent::Unknown},
-      {"a plan for it", Intent::Architecture}, {"check it", Intent::Review},
+      {"ls", Intent::Unknown},
+      {"ls\t-la", Intent::Unknown},
+      {"fix", Intent::Unknown},
+      {"plan", Intent::Unknown},
+      {"check", Intent::Unknown},
+      {"run\n", Intent::Unknown},
+      {"a plan for it", Intent::Architecture},
+      {"check it", Intent::Review},
   };
-  for (const auto& row : rows) EXPECT_EQ(classify_text(std::string(row.text)), row.intent) << row.text;
+  for (const auto& row : rows)
+    EXPECT_EQ(classify_text(std::string(row.text)), row.intent) << row.text;
 }
 
 TEST(FastClassifier, LowerCasingIsFullUnicode) {
@@ -158,16 +204,17 @@ TEST(FastClassifier, LowerCasingIsFullUnicode) {
   } rows[] = {
       {"EXPLAIN ÇA", Intent::Exploration},
       {"LOO\xE2\x84\xAA FOR it", Intent::Shell},  // Kelvin sign lower-cases to k
-      {"İMAGE", Intent::Unknown},                  // i + combining dot: no "image"
+      {"İMAGE", Intent::Unknown},                 // i + combining dot: no "image"
   };
-  for (const auto& row : rows) EXPECT_EQ(classify_text(std::string(row.text)), row.intent) << row.text;
+  for (const auto& row : rows)
+    EXPECT_EQ(classify_text(std::string(row.text)), row.intent) << row.text;
 }
 
 TEST(FastClassifier, OnlyTheLatestUserMessageCounts) {
   const IntentClassification shell{Intent::Shell, 0.8F, "Matched shell-related keywords", {}};
   const IntentClassification no_user{Intent::Unknown, 0.3F, "No user message found", {}};
-  const IntentClassification no_match{Intent::Unknown, 0.3F, "No patterns matched, using default",
-                                      {}};
+  const IntentClassification no_match{
+      Intent::Unknown, 0.3F, "No patterns matched, using default", {}};
   const struct {
     std::string_view name;
     std::vector<ChatMessage> messages;
@@ -200,7 +247,8 @@ TEST(FastClassifier, TextPartsAreJoinedByLineFeeds) {
       {"phrase inside a later part", {text("hello"), text("Show Files")}, Intent::Shell},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(FastClassifier::classify_fast({user_parts(row.parts)}).intent, row.intent) << row.name;
+    EXPECT_EQ(FastClassifier::classify_fast({user_parts(row.parts)}).intent, row.intent)
+        << row.name;
   }
 }
 

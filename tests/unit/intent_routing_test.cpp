@@ -50,80 +50,101 @@ RoutingConfig custom(std::vector<std::string> local, std::vector<std::string> re
 }
 
 TEST(RoutingDecision, SectionDefaults) {
-  expect_decisions(RoutingConfig{}, {
-      {Intent::Shell, 0.1F, Route::LocalOnly, "Routing: SHELL -> LOCAL_ONLY (explicit)"},
-      {Intent::Meta, 0.0F, Route::LocalOnly, "Routing: META -> LOCAL_ONLY (explicit)"},
-      {Intent::Exploration, 0.95F, Route::RemoteOnly, "Routing: EXPLORATION -> REMOTE_ONLY (explicit)"},
-      {Intent::Architecture, kNaN, Route::RemoteOnly, "Routing: ARCHITECTURE -> REMOTE_ONLY (explicit)"},
-      {Intent::Vision, 0.8F, Route::LocalThenRemote, "Routing: VISION -> LOCAL_THEN_REMOTE"},
-      {Intent::Debug, 0.9F, Route::LocalThenRemote, "Routing: DEBUG -> LOCAL_THEN_REMOTE"},
-      {Intent::SimpleCode, 0.7F, Route::RemoteOnly,
-       "Routing: SIMPLE_CODE (0.7) -> REMOTE_ONLY (low confidence fallback)"},
-      {Intent::Unknown, 0.3F, Route::RemoteOnly,
-       "Routing: UNKNOWN (0.3) -> REMOTE_ONLY (low confidence fallback)"},
-      {Intent::Unknown, 0.9F, Route::RemoteOnly, "Routing: UNKNOWN -> REMOTE_ONLY (uncertain fallback)"},
-      {Intent::Review, kNaN, Route::RemoteOnly,
-       "Routing: REVIEW (NaN) -> REMOTE_ONLY (low confidence fallback)"},
-  });
+  expect_decisions(
+      RoutingConfig{},
+      {
+          {Intent::Shell, 0.1F, Route::LocalOnly, "Routing: SHELL -> LOCAL_ONLY (explicit)"},
+          {Intent::Meta, 0.0F, Route::LocalOnly, "Routing: META -> LOCAL_ONLY (explicit)"},
+          {Intent::Exploration, 0.95F, Route::RemoteOnly,
+           "Routing: EXPLORATION -> REMOTE_ONLY (explicit)"},
+          {Intent::Architecture, kNaN, Route::RemoteOnly,
+           "Routing: ARCHITECTURE -> REMOTE_ONLY (explicit)"},
+          {Intent::Vision, 0.8F, Route::LocalThenRemote, "Routing: VISION -> LOCAL_THEN_REMOTE"},
+          {Intent::Debug, 0.9F, Route::LocalThenRemote, "Routing: DEBUG -> LOCAL_THEN_REMOTE"},
+          {Intent::SimpleCode, 0.7F, Route::RemoteOnly,
+           "Routing: SIMPLE_CODE (0.7) -> REMOTE_ONLY (low confidence fallback)"},
+          {Intent::Unknown, 0.3F, Route::RemoteOnly,
+           "Routing: UNKNOWN (0.3) -> REMOTE_ONLY (low confidence fallback)"},
+          {Intent::Unknown, 0.9F, Route::RemoteOnly,
+           "Routing: UNKNOWN -> REMOTE_ONLY (uncertain fallback)"},
+          {Intent::Review, kNaN, Route::RemoteOnly,
+           "Routing: REVIEW (NaN) -> REMOTE_ONLY (low confidence fallback)"},
+      });
 }
 
 TEST(RoutingDecision, EmptyListsWithoutFallback) {
-  expect_decisions(custom({}, {}, 0.8F, false), {
-      {Intent::Shell, 0.8F, Route::LocalOnly, "Routing: SHELL -> LOCAL_ONLY (high confidence)"},
-      {Intent::Meta, 1.0F, Route::LocalOnly, "Routing: META -> LOCAL_ONLY (high confidence)"},
-      {Intent::SimpleCode, 0.9F, Route::LocalThenRemote, "Routing: SIMPLE_CODE -> LOCAL_THEN_REMOTE"},
-      {Intent::Review, 0.8F, Route::LocalThenRemote, "Routing: REVIEW -> LOCAL_THEN_REMOTE"},
-      {Intent::Architecture, 0.8F, Route::RemoteOnly, "Routing: ARCHITECTURE -> REMOTE_ONLY"},
-      {Intent::Exploration, 85.0F, Route::RemoteOnly, "Routing: EXPLORATION -> REMOTE_ONLY"},
-      {Intent::Debug, 0.75F, Route::LocalThenRemote,
-       "Routing: DEBUG (0.75) -> LOCAL_THEN_REMOTE (low confidence)"},
-      {Intent::Shell, 0.3F, Route::LocalThenRemote,
-       "Routing: SHELL (0.3) -> LOCAL_THEN_REMOTE (low confidence)"},
-      {Intent::Unknown, 1.0F, Route::LocalThenRemote, "Routing: UNKNOWN -> LOCAL_THEN_REMOTE"},
-      {Intent::Vision, kNaN, Route::LocalThenRemote,
-       "Routing: VISION (NaN) -> LOCAL_THEN_REMOTE (low confidence)"},
-  });
+  expect_decisions(
+      custom({}, {}, 0.8F, false),
+      {
+          {Intent::Shell, 0.8F, Route::LocalOnly, "Routing: SHELL -> LOCAL_ONLY (high confidence)"},
+          {Intent::Meta, 1.0F, Route::LocalOnly, "Routing: META -> LOCAL_ONLY (high confidence)"},
+          {Intent::SimpleCode, 0.9F, Route::LocalThenRemote,
+           "Routing: SIMPLE_CODE -> LOCAL_THEN_REMOTE"},
+          {Intent::Review, 0.8F, Route::LocalThenRemote, "Routing: REVIEW -> LOCAL_THEN_REMOTE"},
+          {Intent::Architecture, 0.8F, Route::RemoteOnly, "Routing: ARCHITECTURE -> REMOTE_ONLY"},
+          {Intent::Exploration, 85.0F, Route::RemoteOnly, "Routing: EXPLORATION -> REMOTE_ONLY"},
+          {Intent::Debug, 0.75F, Route::LocalThenRemote,
+           "Routing: DEBUG (0.75) -> LOCAL_THEN_REMOTE (low confidence)"},
+          {Intent::Shell, 0.3F, Route::LocalThenRemote,
+           "Routing: SHELL (0.3) -> LOCAL_THEN_REMOTE (low confidence)"},
+          {Intent::Unknown, 1.0F, Route::LocalThenRemote, "Routing: UNKNOWN -> LOCAL_THEN_REMOTE"},
+          {Intent::Vision, kNaN, Route::LocalThenRemote,
+           "Routing: VISION (NaN) -> LOCAL_THEN_REMOTE (low confidence)"},
+      });
 }
 
 TEST(RoutingDecision, KeyDefaultsHaveNoLists) {
-  expect_decisions(RoutingConfig::key_defaults(), {
-      {Intent::Shell, 0.8F, Route::LocalOnly, "Routing: SHELL -> LOCAL_ONLY (high confidence)"},
-      {Intent::Exploration, 0.5F, Route::RemoteOnly,
-       "Routing: EXPLORATION (0.5) -> REMOTE_ONLY (low confidence fallback)"},
-  });
+  expect_decisions(
+      RoutingConfig::key_defaults(),
+      {
+          {Intent::Shell, 0.8F, Route::LocalOnly, "Routing: SHELL -> LOCAL_ONLY (high confidence)"},
+          {Intent::Exploration, 0.5F, Route::RemoteOnly,
+           "Routing: EXPLORATION (0.5) -> REMOTE_ONLY (low confidence fallback)"},
+      });
 }
 
 TEST(RoutingDecision, ListEntriesFoldOnlyAsciiLetters) {
-  expect_decisions(custom({"shell", "SHELL ", "SIMPLECODE", "simple_code"}, {}, 0.8F, true), {
-      {Intent::Shell, 0.0F, Route::LocalOnly, "Routing: SHELL -> LOCAL_ONLY (explicit)"},
-      {Intent::SimpleCode, 0.0F, Route::LocalOnly, "Routing: SIMPLE_CODE -> LOCAL_ONLY (explicit)"},
-  });
-  expect_decisions(custom({"Shell"}, {"ſhell", "REVİEW", " META", "vision"}, 0.8F, true), {
-      {Intent::Shell, 0.0F, Route::LocalOnly, "Routing: SHELL -> LOCAL_ONLY (explicit)"},
-      {Intent::Review, 0.5F, Route::RemoteOnly,
-       "Routing: REVIEW (0.5) -> REMOTE_ONLY (low confidence fallback)"},
-      {Intent::Meta, 0.9F, Route::LocalOnly, "Routing: META -> LOCAL_ONLY (high confidence)"},
-      {Intent::Vision, 0.1F, Route::RemoteOnly, "Routing: VISION -> REMOTE_ONLY (explicit)"},
-  });
+  expect_decisions(
+      custom({"shell", "SHELL ", "SIMPLECODE", "simple_code"}, {}, 0.8F, true),
+      {
+          {Intent::Shell, 0.0F, Route::LocalOnly, "Routing: SHELL -> LOCAL_ONLY (explicit)"},
+          {Intent::SimpleCode, 0.0F, Route::LocalOnly,
+           "Routing: SIMPLE_CODE -> LOCAL_ONLY (explicit)"},
+      });
+  expect_decisions(
+      custom({"Shell"}, {"ſhell", "REVİEW", " META", "vision"}, 0.8F, true),
+      {
+          {Intent::Shell, 0.0F, Route::LocalOnly, "Routing: SHELL -> LOCAL_ONLY (explicit)"},
+          {Intent::Review, 0.5F, Route::RemoteOnly,
+           "Routing: REVIEW (0.5) -> REMOTE_ONLY (low confidence fallback)"},
+          {Intent::Meta, 0.9F, Route::LocalOnly, "Routing: META -> LOCAL_ONLY (high confidence)"},
+          {Intent::Vision, 0.1F, Route::RemoteOnly, "Routing: VISION -> REMOTE_ONLY (explicit)"},
+      });
 }
 
 TEST(RoutingDecision, LocalListWinsOverRemoteList) {
-  expect_decisions(custom({"DEBUG"}, {"debug"}, 0.8F, true), {
-      {Intent::Debug, 0.99F, Route::LocalOnly, "Routing: DEBUG -> LOCAL_ONLY (explicit)"},
-  });
+  expect_decisions(
+      custom({"DEBUG"}, {"debug"}, 0.8F, true),
+      {
+          {Intent::Debug, 0.99F, Route::LocalOnly, "Routing: DEBUG -> LOCAL_ONLY (explicit)"},
+      });
 }
 
 TEST(RoutingDecision, ThresholdIsInclusive) {
-  expect_decisions(custom({}, {}, 0.0F, true), {
-      {Intent::Debug, 0.0F, Route::LocalThenRemote, "Routing: DEBUG -> LOCAL_THEN_REMOTE"},
-      {Intent::Debug, -0.5F, Route::RemoteOnly,
-       "Routing: DEBUG (-0.5) -> REMOTE_ONLY (low confidence fallback)"},
-  });
-  expect_decisions(custom({}, {}, 1.0F, true), {
-      {Intent::Shell, 1.0F, Route::LocalOnly, "Routing: SHELL -> LOCAL_ONLY (high confidence)"},
-      {Intent::Shell, 0.99999994F, Route::RemoteOnly,
-       "Routing: SHELL (0.99999994) -> REMOTE_ONLY (low confidence fallback)"},
-  });
+  expect_decisions(
+      custom({}, {}, 0.0F, true),
+      {
+          {Intent::Debug, 0.0F, Route::LocalThenRemote, "Routing: DEBUG -> LOCAL_THEN_REMOTE"},
+          {Intent::Debug, -0.5F, Route::RemoteOnly,
+           "Routing: DEBUG (-0.5) -> REMOTE_ONLY (low confidence fallback)"},
+      });
+  expect_decisions(
+      custom({}, {}, 1.0F, true),
+      {
+          {Intent::Shell, 1.0F, Route::LocalOnly, "Routing: SHELL -> LOCAL_ONLY (high confidence)"},
+          {Intent::Shell, 0.99999994F, Route::RemoteOnly,
+           "Routing: SHELL (0.99999994) -> REMOTE_ONLY (low confidence fallback)"},
+      });
 }
 
 TEST(RoutingDecision, EntryNamesIntentOnlyWhenFoldedBytesAreEqual) {

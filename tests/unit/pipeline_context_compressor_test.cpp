@@ -42,8 +42,8 @@ TEST(ContextCompressor, CountsLinesByLineFeeds) {
     std::string_view text;
     std::uint64_t lines;
   } rows[] = {
-      {"", 0},      {"a", 1},      {"a\n", 1},    {"a\nb", 2}, {"a\nb\n", 2},
-      {"a\r\nb", 2}, {"\n\n", 2},  {"\r\n", 1},   {"\r", 1},   {"a\rb\rc", 1},
+      {"", 0},       {"a", 1},    {"a\n", 1},  {"a\nb", 2}, {"a\nb\n", 2},
+      {"a\r\nb", 2}, {"\n\n", 2}, {"\r\n", 1}, {"\r", 1},   {"a\rb\rc", 1},
   };
   for (const auto& row : rows) EXPECT_EQ(count_lines(row.text), row.lines) << row.text;
 }
@@ -61,7 +61,8 @@ TEST(ContextCompressor, CompressFollowsTheLineRules) {
       {"exactly 20 lines", 20, twenty, twenty},
       {"exactly 20 lines, no final break", 20, numbered_lines(20, "\n", false),
        numbered_lines(20, "\n", false)},
-      {"20 CRLF lines kept byte for byte", 20, numbered_lines(20, "\r\n"), numbered_lines(20, "\r\n")},
+      {"20 CRLF lines kept byte for byte", 20, numbered_lines(20, "\r\n"),
+       numbered_lines(20, "\r\n")},
       {"25 CRLF lines", 20, numbered_lines(25, "\r\n"),
        "[Output truncated: 25 lines -> showing first 20]\n" + twenty},
       {"limit 0", 0, "a\nb\nc", "[Output truncated: 3 lines -> showing first 0]\n"},
@@ -69,9 +70,12 @@ TEST(ContextCompressor, CompressFollowsTheLineRules) {
       {"empty lines", 1, "\n\n", "[Output truncated: 2 lines -> showing first 1]\n\n"},
       {"only the carriage return before the break goes", 1, "a\r\r\nb",
        "[Output truncated: 2 lines -> showing first 1]\na\r\n"},
-      {"lone carriage returns stay", 2, "a\rb\nc\nd", "[Output truncated: 3 lines -> showing first 2]\na\rb\nc\n"},
-      {"unterminated last line counts", 1, "a\nb", "[Output truncated: 2 lines -> showing first 1]\na\n"},
-      {"mixed breaks", 2, "x\r\ny\nz\r\n", "[Output truncated: 3 lines -> showing first 2]\nx\ny\n"},
+      {"lone carriage returns stay", 2, "a\rb\nc\nd",
+       "[Output truncated: 3 lines -> showing first 2]\na\rb\nc\n"},
+      {"unterminated last line counts", 1, "a\nb",
+       "[Output truncated: 2 lines -> showing first 1]\na\n"},
+      {"mixed breaks", 2, "x\r\ny\nz\r\n",
+       "[Output truncated: 3 lines -> showing first 2]\nx\ny\n"},
   };
   for (const auto& row : rows) {
     const ContextCompressor compressor = compressor_with_limit(row.limit);
@@ -106,7 +110,8 @@ TEST(CompressMessages, UserMessagesBecomeCompressedPlainText) {
       message(MessageRole::User, std::vector<ContentPart>{ImagePart{{"https://x/cat.png", {}}}}),
       message(MessageRole::User, ""),
   };
-  const std::vector<ChatMessage> out = compress_messages(ContextCompressor{TextCompressionConfig{}}, input);
+  const std::vector<ChatMessage> out =
+      compress_messages(ContextCompressor{TextCompressionConfig{}}, input);
 
   ASSERT_EQ(out.size(), 4u);
   ChatMessage expected_named =
@@ -125,7 +130,8 @@ TEST(CompressMessages, LongUserPartsAreJoinedThenCut) {
       MessageRole::User, std::vector<ContentPart>{TextPart{"one\r\ntwo"}, TextPart{"three"}})};
   const auto out = compress_messages(compressor_with_limit(2), input);
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0], message(MessageRole::User, "[Output truncated: 3 lines -> showing first 2]\none\ntwo\n"));
+  EXPECT_EQ(out[0], message(MessageRole::User,
+                            "[Output truncated: 3 lines -> showing first 2]\none\ntwo\n"));
 }
 
 TEST(CompressMessages, OtherRolesPassThroughUnchanged) {

@@ -19,11 +19,12 @@ constexpr std::string_view kDropped = "Decorative image (logo/icon/favicon)";
 constexpr std::string_view kCompressed = "Image passed relevance check, using compressed format";
 
 ImageProcessingResult dropped(std::string url) {
-  return {std::move(url), std::string(kDropped), std::nullopt, std::nullopt, std::nullopt,
-          ImageTransmission::Dropped};
+  return {std::move(url), std::string(kDropped), std::nullopt,
+          std::nullopt,   std::nullopt,          ImageTransmission::Dropped};
 }
 ImageProcessingResult compressed(const std::string& url) {
-  return {url, std::string(kCompressed), std::nullopt, std::nullopt, url, ImageTransmission::Compressed};
+  return {url, std::string(kCompressed),     std::nullopt, std::nullopt,
+          url, ImageTransmission::Compressed};
 }
 
 TEST(ImageProcessor, DecorativePathTestsInOrder) {
@@ -54,7 +55,8 @@ TEST(ImageProcessor, DecorativePathTestsInOrder) {
       {"", false},
   };
   const ImageProcessor processor{ImagePipelineConfig{}};
-  for (const auto& row : rows) EXPECT_EQ(processor.is_decorative_path(row.path), row.decorative) << row.path;
+  for (const auto& row : rows)
+    EXPECT_EQ(processor.is_decorative_path(row.path), row.decorative) << row.path;
 }
 
 TEST(ImageProcessor, DirectoryEntriesAreUsedAsConfigured) {
@@ -95,8 +97,9 @@ TEST(ImageProcessor, ResultsFollowInputOrderWithExactReasons) {
 TEST(ImageProcessor, KeepingDecorativeImagesCompressesThemAll) {
   ImagePipelineConfig config;
   config.drop_decorative = false;
-  EXPECT_EQ(ImageProcessor{config}.process_images({{"/img/logo.png", {}}, {"favicon.ico", {}}}),
-            (std::vector<ImageProcessingResult>{compressed("/img/logo.png"), compressed("favicon.ico")}));
+  EXPECT_EQ(
+      ImageProcessor{config}.process_images({{"/img/logo.png", {}}, {"favicon.ico", {}}}),
+      (std::vector<ImageProcessingResult>{compressed("/img/logo.png"), compressed("favicon.ico")}));
 }
 
 TEST(ImageProcessor, NoImagesNoResults) {

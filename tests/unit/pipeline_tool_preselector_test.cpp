@@ -55,7 +55,8 @@ TEST(ToolPreSelector, CommandRulesOverTheLowerCasedText) {
   };
   const ToolPreSelector selector{ToolExecutionConfig{}};
   for (const auto& row : rows) {
-    EXPECT_EQ(selector.select(classified(Intent::Shell, 0.8F), {user(std::string(row.text))}), row.expected)
+    EXPECT_EQ(selector.select(classified(Intent::Shell, 0.8F), {user(std::string(row.text))}),
+              row.expected)
         << row.text;
   }
 }
@@ -66,22 +67,29 @@ TEST(ToolPreSelector, OnlyShellAndSureSimpleCodeQualify) {
     float confidence;
     bool proposes;
   } rows[] = {
-      {Intent::Shell, 0.0F, true},       {Intent::Shell, 0.8F, true},
-      {Intent::SimpleCode, 0.8F, false}, {Intent::SimpleCode, 0.81F, true},
-      {Intent::SimpleCode, 0.80000007F, true}, {Intent::Debug, 1.0F, false},
-      {Intent::Meta, 1.0F, false},       {Intent::Unknown, 1.0F, false},
+      {Intent::Shell, 0.0F, true},
+      {Intent::Shell, 0.8F, true},
+      {Intent::SimpleCode, 0.8F, false},
+      {Intent::SimpleCode, 0.81F, true},
+      {Intent::SimpleCode, 0.80000007F, true},
+      {Intent::Debug, 1.0F, false},
+      {Intent::Meta, 1.0F, false},
+      {Intent::Unknown, 1.0F, false},
   };
   const ToolPreSelector selector{ToolExecutionConfig{}};
   for (const auto& row : rows) {
-    const auto commands = selector.select(classified(row.intent, row.confidence), {user("list src")});
-    EXPECT_EQ(commands.size(), row.proposes ? 1u : 0u) << static_cast<int>(row.intent) << " " << row.confidence;
+    const auto commands =
+        selector.select(classified(row.intent, row.confidence), {user("list src")});
+    EXPECT_EQ(commands.size(), row.proposes ? 1u : 0u)
+        << static_cast<int>(row.intent) << " " << row.confidence;
   }
 }
 
 TEST(ToolPreSelector, DisabledProposesNothing) {
   ToolExecutionConfig config;
   config.enabled = false;
-  EXPECT_TRUE(ToolPreSelector{config}.select(classified(Intent::Shell, 1.0F), {user("list src")}).empty());
+  EXPECT_TRUE(
+      ToolPreSelector{config}.select(classified(Intent::Shell, 1.0F), {user("list src")}).empty());
 }
 
 TEST(ToolPreSelector, AllowedCommandsDoNotFilterProposals) {
@@ -96,20 +104,23 @@ TEST(ToolPreSelector, OnlyTheLatestUserMessageCounts) {
   const ToolPreSelector selector{ToolExecutionConfig{}};
   const ChatMessage assistant{MessageRole::Assistant, "list src", {}, {}};
   EXPECT_TRUE(selector.extract_commands({user("list src"), user("thanks")}).empty());
-  EXPECT_EQ(selector.extract_commands({user("list src"), assistant}), std::vector<LocalCommand>{kListSrc});
+  EXPECT_EQ(selector.extract_commands({user("list src"), assistant}),
+            std::vector<LocalCommand>{kListSrc});
   EXPECT_TRUE(selector.extract_commands({assistant}).empty());
   EXPECT_TRUE(selector.extract_commands({}).empty());
 }
 
 TEST(ToolPreSelector, PartsAreSearchedJoinedByLineFeeds) {
   const ToolPreSelector selector{ToolExecutionConfig{}};
-  const ChatMessage parts{MessageRole::User,
-                          std::vector<ContentPart>{TextPart{"LIST"}, ImagePart{{"https://x/src.png", {}}},
-                                                   TextPart{"SRC"}},
-                          {}, {}};
+  const ChatMessage parts{
+      MessageRole::User,
+      std::vector<ContentPart>{TextPart{"LIST"}, ImagePart{{"https://x/src.png", {}}},
+                               TextPart{"SRC"}},
+      {},
+      {}};
   EXPECT_EQ(selector.extract_commands({parts}), std::vector<LocalCommand>{kListSrc});
-  const ChatMessage split{MessageRole::User, std::vector<ContentPart>{TextPart{"what's"}, TextPart{"in src"}},
-                          {}, {}};
+  const ChatMessage split{
+      MessageRole::User, std::vector<ContentPart>{TextPart{"what's"}, TextPart{"in src"}}, {}, {}};
   EXPECT_TRUE(selector.extract_commands({split}).empty());  // "what's\nin src"
 }
 

@@ -19,10 +19,14 @@ TEST(IntentVocabulary, EveryIntentHasItsTextFormAndNumber) {
     int number;
     std::string_view text;
   } rows[] = {
-      {Intent::Shell, 0, "SHELL"},     {Intent::SimpleCode, 1, "SIMPLE_CODE"},
-      {Intent::Debug, 2, "DEBUG"},     {Intent::Architecture, 3, "ARCHITECTURE"},
-      {Intent::Exploration, 4, "EXPLORATION"}, {Intent::Review, 5, "REVIEW"},
-      {Intent::Meta, 6, "META"},       {Intent::Vision, 7, "VISION"},
+      {Intent::Shell, 0, "SHELL"},
+      {Intent::SimpleCode, 1, "SIMPLE_CODE"},
+      {Intent::Debug, 2, "DEBUG"},
+      {Intent::Architecture, 3, "ARCHITECTURE"},
+      {Intent::Exploration, 4, "EXPLORATION"},
+      {Intent::Review, 5, "REVIEW"},
+      {Intent::Meta, 6, "META"},
+      {Intent::Vision, 7, "VISION"},
       {Intent::Unknown, 8, "UNKNOWN"},
   };
   for (const auto& row : rows) {
@@ -77,9 +81,17 @@ TEST(IntentFromStr, MatchesTextFormsInAnyLetterCase) {
 
 TEST(IntentFromStr, AnythingElseIsUnknown) {
   const std::string_view rows[] = {
-      "",         "simple-code", " SHELL", "SHELL ", "SHELL.", "SHELL\n", "SHEL",
-      "REFACTOR", "ｓｈｅｌｌ",  "ѕhell",  // Cyrillic dze, not an s
-      "ßHELL",                               // upper-cases to "SSHELL"
+      "",
+      "simple-code",
+      " SHELL",
+      "SHELL ",
+      "SHELL.",
+      "SHELL\n",
+      "SHEL",
+      "REFACTOR",
+      "ｓｈｅｌｌ",
+      "ѕhell",  // Cyrillic dze, not an s
+      "ßHELL",  // upper-cases to "SSHELL"
       "shellshellshellshellshellshellshellshellshellshellshell",
   };
   for (std::string_view text : rows) EXPECT_EQ(intent_from_str(text), Intent::Unknown) << text;

@@ -23,11 +23,11 @@ TEST(UnicodeCase, UpperCaseUsesFullMappingOfTheRootLocale) {
       {"Simple_Code 42!", "SIMPLE_CODE 42!"},
       {"ß", "SS"},
       {"straße", "STRASSE"},
-      {"ﬁle", "FILE"},                // ligature expands
-      {"ſhell", "SHELL"},             // long s becomes an ASCII S
-      {"vısıon", "VISION"},           // dotless i becomes an ASCII I
-      {"i", "I"},                     // no Turkish dotted capital in the root locale
-      {"ŉ", "\xCA\xBCN"},             // apostrophe n expands to two code points
+      {"ﬁle", "FILE"},       // ligature expands
+      {"ſhell", "SHELL"},    // long s becomes an ASCII S
+      {"vısıon", "VISION"},  // dotless i becomes an ASCII I
+      {"i", "I"},            // no Turkish dotted capital in the root locale
+      {"ŉ", "\xCA\xBCN"},    // apostrophe n expands to two code points
       {"ls ñ", "LS Ñ"},
       {"ｓｈｅｌｌ", "ＳＨＥＬＬ"},  // full-width stays full-width
   };
@@ -36,13 +36,10 @@ TEST(UnicodeCase, UpperCaseUsesFullMappingOfTheRootLocale) {
 
 TEST(UnicodeCase, LowerCaseUsesFullMappingOfTheRootLocale) {
   const CaseRow rows[] = {
-      {"", ""},
-      {"LS -LA", "ls -la"},
-      {"ÀÉÎ", "àéî"},
-      {"İ", "i\xCC\x87"},  // dotted capital I keeps its dot as a combining mark
-      {"ΣΑΣ", "σας"},      // final sigma
-      {"Σ", "σ"},
-      {"\xE2\x84\xAA", "k"},  // Kelvin sign becomes an ASCII k
+      {"", ""},       {"LS -LA", "ls -la"},
+      {"ÀÉÎ", "àéî"}, {"İ", "i\xCC\x87"},     // dotted capital I keeps its dot as a combining mark
+      {"ΣΑΣ", "σας"},                         // final sigma
+      {"Σ", "σ"},     {"\xE2\x84\xAA", "k"},  // Kelvin sign becomes an ASCII k
       {"SS", "ss"},
   };
   for (const auto& row : rows) EXPECT_EQ(to_lower(row.input), row.expected) << row.input;
@@ -73,7 +70,10 @@ TEST(UnicodeCase, ContextReachesAcrossAsciiLetters) {
 }
 
 TEST(UnicodeCase, IllFormedBytesAreCopiedAndNeighboursStillMapped) {
-  EXPECT_EQ(to_upper("a\xFF" "b"), "A\xFF" "B");
+  EXPECT_EQ(to_upper("a\xFF"
+                     "b"),
+            "A\xFF"
+            "B");
   EXPECT_EQ(to_lower("\xC3"), "\xC3");
   EXPECT_EQ(to_lower("\x80X\xE2\x84"), "\x80x\xE2\x84");
   EXPECT_EQ(to_lower(std::string_view("A\0B", 3)), std::string_view("a\0b", 3));
@@ -94,7 +94,9 @@ TEST(UnicodeCase, IsAsciiLooksAtEveryByte) {
   EXPECT_TRUE(is_ascii("plain text, longer than eight bytes\n"));
   EXPECT_FALSE(is_ascii("é"));
   EXPECT_FALSE(is_ascii("0123456789abcdef\x80"));  // past the word loop
-  EXPECT_FALSE(is_ascii("01234567\xFF" "9"));
+  EXPECT_FALSE(
+      is_ascii("01234567\xFF"
+               "9"));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "log/log.hpp"
 #include "server/service_handlers.hpp"
 #include "server/upstream.hpp"
@@ -44,6 +46,10 @@ http::Response cached_answer() {
   static const std::string body = json::write(json::Object{
       {"error", json::Object{{"code", "CACHE_NOT_IMPLEMENTED"}, {"message", "Caching is not yet implemented"}}}});
   return json_response(200, body);
+}
+
+bool client_went_away(const boost::asio::cancellation_state& state) {
+  return state.cancelled() != boost::asio::cancellation_type::none;
 }
 
 bool readable_header_value(std::string_view value) {
@@ -96,6 +102,10 @@ boost::asio::awaitable<std::expected<http::Response, Error>> non_stream_chat_com
     std::optional<std::string> authorization) {
   pipeline::ProcessRequest input{request.messages, {}, request.tools};
   auto result = co_await state->pipeline->process(std::move(input));
+  if (!result && client_went_away(co_await boost::asio::this_coro::cancellation_state)) {
+    // Nobody is waiting for an answer: neither log a pipeline error nor pay for a forward.
+    co_return std::unexpected(std::move(result.error()));
+  }
   if (!result) {
     log::error(log::kServer, "Pipeline error: {}", result.error().display());
     co_return co_await forward_to_upstream(*state, request, authorization, false);

@@ -12,6 +12,9 @@ std::string to_upper(std::string_view utf8);
 // Lower-cases the text. Ill-formed byte sequences are copied unchanged.
 std::string to_lower(std::string_view utf8);
 
+// Appends the UTF-8 encoding of one code point (at most U+10FFFF).
+void append_utf8(std::string& out, char32_t code_point);
+
 // Whether every byte of the text is below 0x80.
 bool is_ascii(std::string_view text) noexcept;
 

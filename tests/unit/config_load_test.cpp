@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kDataDir = fs::path(__FILE__).parent_path().parent_path() / "data" / "config";
+const fs::path kDataDir = fs::path(QUORVANE_SOURCE_DIR) / "tests" / "data" / "config";
 
 void write_file(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());

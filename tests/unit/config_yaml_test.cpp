@@ -18,7 +18,7 @@ namespace {
 using Texts = std::vector<std::string>;
 
 const std::filesystem::path kDataDir =
-    std::filesystem::path(__FILE__).parent_path().parent_path() / "data" / "config";
+    std::filesystem::path(QUORVANE_SOURCE_DIR) / "tests" / "data" / "config";
 
 std::string read_fixture(const std::string& name) {
   std::ifstream in(kDataDir / name, std::ios::binary);

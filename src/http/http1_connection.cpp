@@ -1,9 +1,20 @@
 // HTTP/1.1 connection: read a request, run the handler while watching the socket for
 // a client that leaves, write the response, repeat (keep-alive, pipelined requests
 // answered in order, one at a time).
+//
+// The connection runs as one coroutine on its own strand, spawned once with a
+// cancellation slot the connection owns. While a request is answered, a plain callback
+// keeps a 1-byte peek read pending on the socket; when it sees the client leave it
+// emits terminal cancellation into that slot, which reaches whatever the handler awaits.
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,6 +25,9 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <memory>
 #include <optional>
 
 #include "http/connection.hpp"
@@ -54,15 +68,30 @@ int refusal_status(const boost::system::error_code& ec) {
   return is_parse_error(ec) ? 400 : 0;
 }
 
-class Http1Connection {
+class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
  public:
   Http1Connection(tcp::socket socket, std::string received, std::shared_ptr<const Handler> handler)
-      : socket_(std::move(socket)), handler_(std::move(handler)) {
+      : socket_(std::move(socket)),
+        strand_(asio::make_strand(socket_.get_executor())),
+        handler_(std::move(handler)) {
     const auto space = buffer_.prepare(received.size());
     std::memcpy(space.data(), received.data(), received.size());
     buffer_.commit(received.size());
+    // The watcher moves pipelined bytes into buffer_ with a plain receive, which must
+    // not block; asynchronous operations are unaffected.
+    boost::system::error_code ignored;
+    socket_.non_blocking(true, ignored);
   }
 
+  // Runs the connection on its strand with the connection's cancellation slot bound
+  // once; completes when the connection is closed.
+  asio::awaitable<void> start() {
+    co_await asio::co_spawn(
+        strand_, run(),
+        asio::bind_cancellation_slot(cancel_.slot(), asio::as_tuple(asio::use_awaitable)));
+  }
+
+ private:
   asio::awaitable<void> run() {
     for (;;) {
       std::optional<Request> request = co_await read_request();
@@ -70,7 +99,7 @@ class Http1Connection {
         if (reject_status_ != 0) co_await reject(reject_status_);
         break;
       }
-      co_await (respond(std::move(*request)) || watch_peer());
+      co_await respond(std::move(*request));
       if (peer_gone_ || aborted_) break;
       if (close_) {
         if (linger_) co_await linger_close();
@@ -82,7 +111,6 @@ class Http1Connection {
     socket_.close(ignored);
   }
 
- private:
   // The next request, or nullopt when the connection is to be closed: the client
   // left, or sent something to be refused with reject_status_ (400, 431).
   asio::awaitable<std::optional<Request>> read_request() {
@@ -117,9 +145,15 @@ class Http1Connection {
     co_return std::move(parser.request);
   }
 
-  // Runs the handler and writes its response. Cancelled (through the || in run())
-  // when watch_peer sees the client leave.
+  // Runs the handler and writes its response while the socket is watched. Cancelled
+  // (terminal, through the connection's slot) when the watcher sees the client leave.
   asio::awaitable<void> respond(Request request) {
+    // A handler may have changed the coroutine's cancellation settings; every request
+    // starts from the defaults.
+    co_await asio::this_coro::reset_cancellation_state();
+    co_await asio::this_coro::throw_if_cancelled(true);
+    watching_ = true;
+    watch();
     try {
       Response response = co_await (*handler_)(std::move(request));
       if (peer_gone_) co_return;
@@ -134,30 +168,51 @@ class Http1Connection {
       // cannot be completed, so the connection ends without a last chunk.
       aborted_ = true;
     }
+    stop_watch();
   }
 
-  // Keeps one read pending so that a client that closes is noticed at once. Bytes of
-  // pipelined requests are kept for the next read_request().
-  asio::awaitable<void> watch_peer() {
-    co_await asio::this_coro::throw_if_cancelled(false);
-    for (;;) {
-      const auto state = co_await asio::this_coro::cancellation_state;
-      if (state.cancelled() != asio::cancellation_type::none) co_return;
-      if (buffer_.size() >= kMaxReadAhead) {
-        asio::steady_timer forever(socket_.get_executor(), asio::steady_timer::time_point::max());
-        co_await forever.async_wait(use_tuple);
-        co_return;
-      }
-      boost::system::error_code ec;
-      const std::size_t n =
-          co_await socket_.async_read_some(buffer_.prepare(kReadChunk), redirect(ec));
-      buffer_.commit(n);
-      if (ec == asio::error::operation_aborted) co_return;
-      if (ec) {
-        peer_gone_ = true;
-        co_return;
+  // Keeps one 1-byte peek pending so that a client that closes is noticed at once; the
+  // peek consumes nothing, so stopping it never loses bytes. Past kMaxReadAhead buffered
+  // bytes the socket is left alone until the response is done.
+  void watch() {
+    if (buffer_.size() >= kMaxReadAhead) return;
+    peek_pending_ = true;
+    socket_.async_receive(
+        asio::buffer(peek_byte_), tcp::socket::message_peek,
+        asio::bind_executor(strand_, [self = shared_from_this(), generation = watch_generation_](
+                                         boost::system::error_code ec, std::size_t n) {
+          self->on_peek(generation, ec, n);
+        }));
+  }
+
+  // Cancelled rather than left pending: a peek that sees the end of the stream would
+  // stop the reactor from running the next request's read queued behind it.
+  void stop_watch() {
+    watching_ = false;
+    ++watch_generation_;  // a completion already on its way is ignored
+    if (peek_pending_) {
+      peek_pending_ = false;
+      boost::system::error_code ignored;
+      socket_.cancel(ignored);
+    }
+  }
+
+  // Runs on the strand, so never alongside the connection's coroutine.
+  void on_peek(std::uint64_t generation, boost::system::error_code ec, std::size_t n) {
+    if (generation != watch_generation_ || !watching_) return;
+    peek_pending_ = false;
+    if (ec == asio::error::operation_aborted) return;
+    if (!ec && n > 0) {
+      // Bytes of pipelined requests: kept for the next read_request().
+      const std::size_t got = socket_.receive(buffer_.prepare(kReadChunk), 0, ec);
+      buffer_.commit(got);
+      if (!ec || ec == asio::error::would_block || ec == asio::error::try_again) {
+        watch();
+        return;
       }
     }
+    peer_gone_ = true;
+    cancel_.emit(asio::cancellation_type::terminal);
   }
 
   ConnectionToken connection_token() const {
@@ -246,6 +301,8 @@ class Http1Connection {
   }
 
   tcp::socket socket_;
+  asio::strand<tcp::socket::executor_type> strand_;
+  asio::cancellation_signal cancel_;  // bound once to the connection's coroutine
   beast::flat_buffer buffer_;
   std::shared_ptr<const Handler> handler_;
   std::string head_;  // reused for every head and chunk-size line
@@ -257,14 +314,20 @@ class Http1Connection {
   bool linger_ = false;     // ... draining what the client still sends
   bool peer_gone_ = false;  // the client closed or a write failed
   bool aborted_ = false;    // the response was cut off: close at once
+  bool watching_ = false;      // a request is being answered: the peek watches the client
+  bool peek_pending_ = false;  // this request's peek is outstanding
+  std::uint64_t watch_generation_ = 0;
+  std::array<char, 1> peek_byte_{};
 };
 
 }  // namespace
 
 asio::awaitable<void> run_http1(tcp::socket socket, std::string received,
                                 std::shared_ptr<const Handler> handler) {
-  Http1Connection connection(std::move(socket), std::move(received), std::move(handler));
-  co_await connection.run();
+  // Shared with the pending peek's callback, which may run after the coroutine ended.
+  auto connection =
+      std::make_shared<Http1Connection>(std::move(socket), std::move(received), std::move(handler));
+  co_await connection->start();
 }
 
 }  // namespace quorvane::http::detail

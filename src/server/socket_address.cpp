@@ -73,8 +73,13 @@ std::expected<boost::asio::ip::tcp::endpoint, std::string> parse_socket_address(
 
 std::string format_socket_address(const boost::asio::ip::tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
-  std::string text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-  return text + ":" + std::to_string(endpoint.port());
+  std::string text;
+  if (address.is_v6()) text.push_back('[');
+  text.append(address.to_string());
+  if (address.is_v6()) text.push_back(']');
+  text.push_back(':');
+  text.append(std::to_string(endpoint.port()));
+  return text;
 }
 
 }  // namespace quorvane::server

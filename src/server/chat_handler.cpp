@@ -94,7 +94,7 @@ boost::asio::awaitable<http::Response> chat_completions_handler(std::shared_ptr<
 boost::asio::awaitable<std::expected<http::Response, Error>> stream_chat_completions(
     std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
     std::optional<std::string> authorization) {
-  co_return co_await stream_from_upstream(*state, request, authorization);
+  co_return co_await stream_from_upstream(std::move(state), std::move(request), std::move(authorization));
 }
 
 boost::asio::awaitable<std::expected<http::Response, Error>> non_stream_chat_completions(
@@ -108,7 +108,7 @@ boost::asio::awaitable<std::expected<http::Response, Error>> non_stream_chat_com
   }
   if (!result) {
     log::error(log::kServer, "Pipeline error: {}", result.error().display());
-    co_return co_await forward_to_upstream(*state, request, authorization, false);
+    co_return co_await forward_to_upstream(std::move(state), std::move(request), std::move(authorization), false);
   }
   log::info(log::kServer, "Intent: {}, Route: {}, Local: {}", types::to_string(result->classification.intent),
             types::to_string(result->route), result->is_local);
@@ -116,7 +116,7 @@ boost::asio::awaitable<std::expected<http::Response, Error>> non_stream_chat_com
     case types::Route::LocalThenRemote:
     case types::Route::RemoteOnly:
       request.messages = std::move(result->messages);
-      co_return co_await forward_to_upstream(*state, request, authorization, true);
+      co_return co_await forward_to_upstream(std::move(state), std::move(request), std::move(authorization), true);
     case types::Route::LocalOnly:
       if (!result->local_commands.empty()) {
         log::info(log::kServer, "Pre-executing {} local commands", result->local_commands.size());

@@ -35,10 +35,10 @@ class UpstreamBody final : public http::BodyStream {
 }  // namespace
 
 boost::asio::awaitable<std::expected<http::Response, Error>> forward_to_upstream(
-    const AppState& state, const types::ChatCompletionRequest& request,
-    const std::optional<std::string>& authorization, bool echo_request_id) {
-  auto post = upstream_request(state, request, authorization);
-  auto answer = co_await state.http_client->stream(std::move(post));
+    std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
+    std::optional<std::string> authorization, bool echo_request_id) {
+  auto post = upstream_request(*state, request, authorization);
+  auto answer = co_await state->http_client->stream(std::move(post));
   if (!answer) {
     co_return std::unexpected(Error::upstream("Failed to call upstream: " + answer.error().message));
   }
@@ -62,10 +62,10 @@ boost::asio::awaitable<std::expected<http::Response, Error>> forward_to_upstream
 }
 
 boost::asio::awaitable<std::expected<http::Response, Error>> stream_from_upstream(
-    const AppState& state, const types::ChatCompletionRequest& request,
-    const std::optional<std::string>& authorization) {
-  auto post = upstream_request(state, request, authorization);
-  auto answer = co_await state.http_client->stream(std::move(post));
+    std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
+    std::optional<std::string> authorization) {
+  auto post = upstream_request(*state, request, authorization);
+  auto answer = co_await state->http_client->stream(std::move(post));
   if (!answer) {
     co_return std::unexpected(Error::upstream("Failed to call upstream: " + answer.error().message));
   }

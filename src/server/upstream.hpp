@@ -1,6 +1,7 @@
 #pragma once
 // Calls to the upstream API: a whole answer passed through, or an event stream.
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -16,13 +17,13 @@ namespace quorvane::server {
 // upstream status and body (content-type application/json); with echo_request_id the
 // upstream "x-request-id" comes back as "x-quorvane-request-id".
 boost::asio::awaitable<std::expected<http::Response, Error>> forward_to_upstream(
-    const AppState& state, const types::ChatCompletionRequest& request,
-    const std::optional<std::string>& authorization, bool echo_request_id);
+    std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
+    std::optional<std::string> authorization, bool echo_request_id);
 
 // The same call, answered with the upstream status, the three event-stream headers and
 // the upstream body passed on chunk by chunk; a broken body aborts the response.
 boost::asio::awaitable<std::expected<http::Response, Error>> stream_from_upstream(
-    const AppState& state, const types::ChatCompletionRequest& request,
-    const std::optional<std::string>& authorization);
+    std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
+    std::optional<std::string> authorization);
 
 }  // namespace quorvane::server

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/run_awaitable.hpp"
 #include "client/http_client.hpp"
 #include "support/fake_server.hpp"
 
@@ -25,13 +26,7 @@ namespace fake = quorvane::testing;
 using namespace std::chrono_literals;
 using Kind = HttpError::Kind;
 
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context ioc;
-  auto result = asio::co_spawn(ioc, std::move(task), asio::use_future);
-  ioc.run();
-  return result.get();
-}
+using quorvane::testing::run;
 
 std::shared_ptr<HttpClient> make_client(std::chrono::seconds timeout = 30s) {
   auto client = make_curl_client(ClientOptions{timeout});

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/run_awaitable.hpp"
 #include "llm/llm_client.hpp"
 #include "log/log.hpp"
 #include "support/fake_server.hpp"
@@ -36,13 +37,7 @@ using Result = std::expected<types::ChatCompletionResponse, Error>;
 
 constexpr std::string_view kPath = "/v1/chat/completions";
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context ioc;
-  auto result = boost::asio::co_spawn(ioc, std::move(task), boost::asio::use_future);
-  ioc.run();
-  return result.get();
-}
+using quorvane::testing::run;
 
 std::string completion_body(std::string_view content) {
   return R"({"id":"c1","object":"chat.completion","created":1,"model":"m","choices":[)"

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/run_awaitable.hpp"
 #include "log/log.hpp"
 #include "pipeline/intent_classifier.hpp"
 #include "support/fake_server.hpp"
@@ -32,13 +33,7 @@ using types::IntentClassification;
 constexpr std::string_view kPath = "/v1/chat/completions";
 constexpr std::string_view kParseFailure = "Failed to parse intent classification: ";
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context ioc;
-  auto result = boost::asio::co_spawn(ioc, std::move(task), boost::asio::use_future);
-  ioc.run();
-  return result.get();
-}
+using quorvane::testing::run;
 
 IntentClassification classification(Intent intent, float confidence, std::string reasoning,
                                     std::optional<std::string> sub_intent = std::nullopt) {

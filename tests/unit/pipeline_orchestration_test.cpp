@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/run_awaitable.hpp"
 #include "client/http_client.hpp"
 #include "log/log.hpp"
 #include "pipeline/pipeline.hpp"
@@ -43,13 +44,7 @@ constexpr std::string_view kStage1 = "INFO quorvane::pipeline: Stage 1: Intent C
 constexpr std::string_view kStage2 =
     "INFO quorvane::pipeline: Stage 2-4: Context Compression & Prompt Engineering";
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context ioc;
-  auto result = boost::asio::co_spawn(ioc, std::move(task), boost::asio::use_future);
-  ioc.run();
-  return result.get();
-}
+using quorvane::testing::run;
 
 std::string completion_body(std::string_view content) {
   return R"({"id":"c1","object":"chat.completion","created":1,"model":"m","choices":[)"

@@ -8,18 +8,13 @@
 #include <deque>
 #include <mutex>
 
+#include "support/run_awaitable.hpp"
 #include "client/http_client.hpp"
 #include "server/server.hpp"
 
 namespace quorvane::server::testing {
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  auto result = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  return result.get();
-}
+using quorvane::testing::run;
 
 // One scripted upstream answer: a failure before the head, or a head and body pieces,
 // where a piece may be a failure that breaks the body.

@@ -14,14 +14,6 @@
 namespace quorvane::server {
 namespace {
 
-http::Response plain_text(int status, std::string body) {
-  http::Response response;
-  response.status = status;
-  response.headers.push_back({"content-type", "text/plain; charset=utf-8"});
-  response.body = std::move(body);
-  return response;
-}
-
 http::Response error_response(const Error& error) {
   auto rendered = into_response(error);
   return json_response(rendered.status, std::move(rendered.body));
@@ -71,7 +63,10 @@ boost::asio::awaitable<http::Response> chat_completions_handler(std::shared_ptr<
                                                                 http::Request request) {
   auto decoded = types::decode_chat_body(http::find_header(request.headers, "content-type"),
                                          request.body, request.body_over_limit);
-  if (!decoded) co_return plain_text(decoded.error().status, std::move(decoded.error().body));
+  if (!decoded) {
+    co_return body_response(decoded.error().status, types::kRefusalContentType,
+                            std::move(decoded.error().body));
+  }
   request.body.clear();
   request.body.shrink_to_fit();
 
@@ -89,12 +84,6 @@ boost::asio::awaitable<http::Response> chat_completions_handler(std::shared_ptr<
   }
   if (!outcome) co_return error_response(outcome.error());
   co_return std::move(*outcome);
-}
-
-boost::asio::awaitable<std::expected<http::Response, Error>> stream_chat_completions(
-    std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
-    std::optional<std::string> authorization) {
-  co_return co_await stream_from_upstream(std::move(state), std::move(request), std::move(authorization));
 }
 
 boost::asio::awaitable<std::expected<http::Response, Error>> non_stream_chat_completions(

@@ -5,12 +5,16 @@
 
 namespace quorvane::server {
 
-http::Response json_response(int status, std::string body) {
+http::Response body_response(int status, std::string_view content_type, std::string body) {
   http::Response response;
   response.status = status;
-  response.headers.push_back({"content-type", "application/json"});
+  response.headers.push_back({"content-type", std::string(content_type)});
   response.body = std::move(body);
   return response;
+}
+
+http::Response json_response(int status, std::string body) {
+  return body_response(status, "application/json", std::move(body));
 }
 
 http::Response health_handler() {

@@ -10,6 +10,8 @@ http::Response health_handler();
 http::Response models_handler(const AppState& state);
 http::Response stats_handler(const AppState& state);
 
+// Status, one content-type header and a complete body.
+http::Response body_response(int status, std::string_view content_type, std::string body);
 // Status with a compact JSON body and content-type application/json.
 http::Response json_response(int status, std::string body);
 

@@ -1,18 +1,27 @@
 #include "server/upstream.hpp"
 
+#include "server/chat_handler.hpp"
+
 #include "server/service_handlers.hpp"
 #include "types/chat_codec.hpp"
 
 namespace quorvane::server {
 namespace {
 
-client::PostRequest upstream_request(const AppState& state, const types::ChatCompletionRequest& request,
-                                     const std::optional<std::string>& authorization) {
+// POSTs the request to server.upstream-url + "/chat/completions"; a failure before the
+// answer's head is "Failed to call upstream: …".
+boost::asio::awaitable<std::expected<client::StreamResponse, Error>> call_upstream(
+    std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
+    std::optional<std::string> authorization) {
   client::PostRequest post;
-  post.url = state.config.server.upstream_url + "/chat/completions";
-  if (authorization) post.headers.emplace_back("authorization", *authorization);
+  post.url = state->config.server.upstream_url + "/chat/completions";
+  if (authorization) post.headers.emplace_back("authorization", std::move(*authorization));
   post.body = types::encode_request(request);
-  return post;
+  auto answer = co_await state->http_client->stream(std::move(post));
+  if (!answer) {
+    co_return std::unexpected(Error::upstream("Failed to call upstream: " + answer.error().message));
+  }
+  co_return std::move(*answer);
 }
 
 // Adapts the upstream body to the transport: chunks as they come, End at the clean
@@ -37,22 +46,13 @@ class UpstreamBody final : public http::BodyStream {
 boost::asio::awaitable<std::expected<http::Response, Error>> forward_to_upstream(
     std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
     std::optional<std::string> authorization, bool echo_request_id) {
-  auto post = upstream_request(*state, request, authorization);
-  auto answer = co_await state->http_client->stream(std::move(post));
-  if (!answer) {
-    co_return std::unexpected(Error::upstream("Failed to call upstream: " + answer.error().message));
+  auto answer = co_await call_upstream(std::move(state), std::move(request), std::move(authorization));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  auto body = co_await client::read_to_end(std::move(answer->body));
+  if (!body) {
+    co_return std::unexpected(Error::upstream("Failed to read upstream response: " + body.error().message));
   }
-  std::string body;
-  while (true) {
-    auto chunk = co_await answer->body->next();
-    if (!chunk) {
-      co_return std::unexpected(
-          Error::upstream("Failed to read upstream response: " + chunk.error().message));
-    }
-    if (!*chunk) break;
-    body += **chunk;
-  }
-  http::Response response = json_response(answer->head.status, std::move(body));
+  http::Response response = json_response(answer->head.status, std::move(*body));
   if (echo_request_id) {
     if (auto id = answer->head.header("x-request-id")) {
       response.headers.push_back({"x-quorvane-request-id", std::string(*id)});
@@ -61,14 +61,11 @@ boost::asio::awaitable<std::expected<http::Response, Error>> forward_to_upstream
   co_return response;
 }
 
-boost::asio::awaitable<std::expected<http::Response, Error>> stream_from_upstream(
+boost::asio::awaitable<std::expected<http::Response, Error>> stream_chat_completions(
     std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
     std::optional<std::string> authorization) {
-  auto post = upstream_request(*state, request, authorization);
-  auto answer = co_await state->http_client->stream(std::move(post));
-  if (!answer) {
-    co_return std::unexpected(Error::upstream("Failed to call upstream: " + answer.error().message));
-  }
+  auto answer = co_await call_upstream(std::move(state), std::move(request), std::move(authorization));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
   http::Response response;
   response.status = answer->head.status;
   response.headers = {{"content-type", "text/event-stream"},

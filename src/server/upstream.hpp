@@ -1,5 +1,5 @@
 #pragma once
-// Calls to the upstream API: a whole answer passed through, or an event stream.
+// Calls to the upstream API (the streaming path is stream_chat_completions).
 
 #include <memory>
 #include <optional>
@@ -19,11 +19,5 @@ namespace quorvane::server {
 boost::asio::awaitable<std::expected<http::Response, Error>> forward_to_upstream(
     std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
     std::optional<std::string> authorization, bool echo_request_id);
-
-// The same call, answered with the upstream status, the three event-stream headers and
-// the upstream body passed on chunk by chunk; a broken body aborts the response.
-boost::asio::awaitable<std::expected<http::Response, Error>> stream_from_upstream(
-    std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
-    std::optional<std::string> authorization);
 
 }  // namespace quorvane::server

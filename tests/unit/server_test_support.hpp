@@ -40,14 +40,9 @@ class FakeUpstream final : public client::HttpClient {
       client::PostRequest request) override {
     auto streamed = co_await stream(std::move(request));
     if (!streamed) co_return std::unexpected(streamed.error());
-    client::WholeResponse whole{std::move(streamed->head), {}};
-    while (true) {
-      auto chunk = co_await streamed->body->next();
-      if (!chunk) co_return std::unexpected(chunk.error());
-      if (!*chunk) break;
-      whole.body += **chunk;
-    }
-    co_return whole;
+    auto body = co_await client::read_to_end(std::move(streamed->body));
+    if (!body) co_return std::unexpected(body.error());
+    co_return client::WholeResponse{std::move(streamed->head), std::move(*body)};
   }
 
   boost::asio::awaitable<std::expected<client::StreamResponse, HttpError>> stream(

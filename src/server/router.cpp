@@ -1,5 +1,6 @@
 #include "server/router.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -36,12 +37,9 @@ http::Response not_found() {
 boost::asio::awaitable<http::Response> Router::handle(http::Request request) const {
   if (is_preflight(request)) co_return preflight_response();
 
-  const RouteEntry* entry = nullptr;
-  for (const auto& candidate : kRoutes) {
-    if (candidate.path == request.path) entry = &candidate;
-  }
+  const auto entry = std::ranges::find(kRoutes, request.path, &RouteEntry::path);
   http::Response response;
-  if (entry == nullptr) {
+  if (entry == kRoutes.end()) {
     response = not_found();
   } else {
     switch (entry->route) {

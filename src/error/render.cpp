@@ -1,41 +1,16 @@
-// Text escaping for the debug forms and the HTTP rendering of an Error.
+// The debug quoting of text and the HTTP rendering of an Error.
 
 #include <string>
 #include <string_view>
 
 #include "error/error.hpp"
+#include "error/json_escape.hpp"
 
 namespace quorvane {
 
 namespace {
 
 constexpr std::string_view kHexDigits = "0123456789abcdef";
-
-// Appends `text` as the body of a JSON string: quote and backslash escaped, the
-// five short escapes for their control bytes, every other byte below 0x20 as
-// \u00XX in lower-case hex; all other bytes (0x7F, '/', UTF-8 sequences) as is.
-void append_json_escaped(std::string& out, std::string_view text) {
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (byte < 0x20) {
-          out += "\\u00";
-          out += kHexDigits[byte >> 4];
-          out += kHexDigits[byte & 0xF];
-        } else {
-          out += c;
-        }
-    }
-  }
-}
 
 }  // namespace
 

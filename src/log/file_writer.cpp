@@ -7,11 +7,21 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
-#include <vector>
 
 #include "log/format.hpp"
 
 namespace quorvane::log {
+
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
 
 std::string daily_file_name(const std::string& prefix, std::chrono::sys_days day) {
   // A prefix ending in a slash names only a directory: the date is the file name.
@@ -43,14 +53,7 @@ void DailyFile::write(std::chrono::sys_days day, std::string_view line) {
     // The new day's file cannot be opened: keep writing to the old one, if any.
     if (fd_ < 0) return;
   }
-  while (!line.empty()) {
-    const ssize_t written = ::write(fd_, line.data(), line.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    line.remove_prefix(static_cast<std::size_t>(written));
-  }
+  write_all(fd_, line);
 }
 
 FileWriter::FileWriter(std::unique_ptr<DailyFile> file, std::size_t capacity)
@@ -96,7 +99,7 @@ void FileWriter::pause(bool paused) {
   wake_.notify_all();
 }
 
-void FileWriter::write_batch(const std::vector<Entry>& batch) {
+void FileWriter::write_batch(const std::deque<Entry>& batch) {
   // One write per run of lines of the same day.
   std::string chunk;
   for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -109,14 +112,13 @@ void FileWriter::write_batch(const std::vector<Entry>& batch) {
 }
 
 void FileWriter::run() {
-  std::vector<Entry> batch;
+  std::deque<Entry> batch;
   std::unique_lock lock(mutex_);
   for (;;) {
     wake_.wait(lock, [this] { return stopping_ || (!paused_ && !queue_.empty()); });
     if (queue_.empty() && stopping_) return;
     // Take everything queued at once so the loggers are held up only for a swap.
-    batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
-    queue_.clear();
+    batch.swap(queue_);
     in_flight_ = batch.size();
     lock.unlock();
     write_batch(batch);

@@ -15,9 +15,11 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 namespace quorvane::log {
+
+// Writes all of `text` to `fd`, retrying after signals; a failed write loses the rest.
+void write_all(int fd, std::string_view text);
 
 // The file name for `day` under `prefix`, relative to the working directory.
 std::string daily_file_name(const std::string& prefix, std::chrono::sys_days day);
@@ -69,7 +71,7 @@ class FileWriter {
     std::string line;
   };
   void run();
-  void write_batch(const std::vector<Entry>& batch);
+  void write_batch(const std::deque<Entry>& batch);
 
   std::unique_ptr<DailyFile> file_;
   const std::size_t capacity_;

@@ -4,10 +4,7 @@
 // runs once per process; tests may run it again), so enabled() and write() need no
 // lock and are safe from any thread at any time, before set-up included.
 
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -47,17 +44,6 @@ Installations& installations() {
 std::mutex& console_mutex() {
   static auto* mutex = new std::mutex;
   return *mutex;
-}
-
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
 }
 
 // Flushes the file queue when the entry's guard goes away (the process is about

@@ -238,9 +238,12 @@ bool Reader::parse_value(Value* out) {
       return true;
     case '"': {
       eat();
-      std::string text;
-      if (!parse_string(text)) return false;
-      if (out) *out = std::move(text);
+      // Same checks as parse_string; a string without escapes or non-ASCII bytes
+      // is only viewed, so checking a long one (an image data URL) copies nothing.
+      std::string_view text;
+      std::string storage;
+      if (!parse_key(text, storage)) return false;
+      if (out) *out = text.data() == storage.data() ? std::move(storage) : std::string(text);
       return true;
     }
     case '[':
@@ -292,14 +295,14 @@ bool Reader::parse_object(Value* out) {
     std::string_view key;
     if (!next_key(first, more, key, storage)) return false;
     if (!more) break;
-    std::string name(key);  // stays valid while the value below is read
+    // key views the input or storage, neither of which changes while the value below is read
     if (!parse_colon()) return false;
-    push_key(name);
+    push_key(key);
     Value member;
     const bool ok = parse_value(out ? &member : nullptr);
     pop();
     if (!ok) return false;
-    if (out) members.insert_or_assign(std::move(name), std::move(member));  // the last repeat wins
+    if (out) members.insert_or_assign(std::string(key), std::move(member));  // the last repeat wins
   }
   if (out) *out = std::move(members);
   return true;

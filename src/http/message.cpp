@@ -1,26 +1,14 @@
 #include "http/message.hpp"
 
-#include "http/target.hpp"
+#include <boost/beast/core/string.hpp>
 
-#include <algorithm>
-#include <cctype>
+#include "http/target.hpp"
 
 namespace quorvane::http {
 
-namespace {
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-}  // namespace
-
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
   for (const Header& header : headers) {
-    if (equals_ignoring_case(header.name, name)) return std::string_view(header.value);
+    if (boost::beast::iequals(header.name, name)) return std::string_view(header.value);
   }
   return std::nullopt;
 }

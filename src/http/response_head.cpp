@@ -1,7 +1,9 @@
 #include "http/response_head.hpp"
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <ctime>
@@ -42,17 +44,9 @@ std::string_view http_date() {
 }
 
 bool is_transport_header(std::string_view name) {
-  for (std::string_view transport : kTransportHeaders) {
-    if (name.size() != transport.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < name.size() && same; ++i) {
-      char c = name[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      same = c == transport[i];
-    }
-    if (same) return true;
-  }
-  return false;
+  return std::ranges::any_of(kTransportHeaders, [name](std::string_view transport) {
+    return boost::beast::iequals(name, transport);
+  });
 }
 
 bool is_writable_header(const Header& header) {

@@ -7,16 +7,13 @@
 #include <cstddef>
 
 #include "log/log.hpp"
+#include "types/unicode.hpp"
 
 namespace quorvane::intent {
 namespace {
 
 using types::Intent;
 using types::Route;
-
-constexpr char ascii_lower(char c) noexcept {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 bool listed(const std::vector<std::string>& entries, Intent intent) {
   return std::any_of(entries.begin(), entries.end(), [intent](const std::string& entry) {
@@ -88,12 +85,7 @@ Route make_routing_decision(const config::RoutingConfig& routing,
 }
 
 bool entry_names_intent(std::string_view entry, Intent intent) noexcept {
-  const std::string_view word = types::to_string(intent);
-  if (entry.size() != word.size()) return false;
-  for (std::size_t i = 0; i < entry.size(); ++i) {
-    if (ascii_lower(entry[i]) != ascii_lower(word[i])) return false;
-  }
-  return true;
+  return types::ascii_iequals(entry, types::to_string(intent));
 }
 
 std::string format_confidence(float confidence) {

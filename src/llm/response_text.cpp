@@ -12,6 +12,7 @@ namespace quorvane::llm {
 namespace {
 
 using types::append_utf8;
+using types::ascii_iequals;
 
 struct StatusPhrase {
   int code;
@@ -93,15 +94,6 @@ std::string_view trim(std::string_view text) {
   while (!text.empty() && is_http_space(text.back())) text.remove_suffix(1);
   return text;
 }
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 
 // UTF-8 with each maximal invalid subpart replaced by one U+FFFD (the usual
 // decoder rule), so valid text is copied byte for byte.
@@ -199,9 +191,9 @@ Encoding encoding_of(std::optional<std::string_view> content_type) {
   if (!content_type) return Encoding::Utf8;
   const auto charset = charset_of(*content_type);
   if (!charset) return Encoding::Utf8;
-  const std::string label = ascii_lower(trim(*charset));
+  const std::string_view label = trim(*charset);
   for (const auto& entry : kEncodingLabels) {
-    if (entry.label == label) return entry.encoding;
+    if (ascii_iequals(entry.label, label)) return entry.encoding;
   }
   return Encoding::Utf8;
 }
@@ -231,7 +223,7 @@ std::optional<std::string_view> charset_of(std::string_view content_type) {
     content_type = rest;
     const std::size_t eq = param.find('=');
     if (eq == std::string_view::npos) continue;
-    if (ascii_lower(trim(param.substr(0, eq))) != "charset") continue;
+    if (!ascii_iequals(trim(param.substr(0, eq)), "charset")) continue;
     std::string_view value = trim(param.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
       value = value.substr(1, value.size() - 2);

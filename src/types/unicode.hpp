@@ -18,4 +18,8 @@ void append_utf8(std::string& out, char32_t code_point);
 // Whether every byte of the text is below 0x80.
 bool is_ascii(std::string_view text) noexcept;
 
+// Whether the texts are equal with ASCII letters compared case-blind (for
+// protocol tokens and names; other bytes must match exactly).
+bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
+
 }  // namespace quorvane::types

@@ -7,6 +7,7 @@
 
 namespace {
 
+using quorvane::types::ascii_iequals;
 using quorvane::types::is_ascii;
 using quorvane::types::to_lower;
 using quorvane::types::to_upper;
@@ -97,6 +98,15 @@ TEST(UnicodeCase, IsAsciiLooksAtEveryByte) {
   EXPECT_FALSE(
       is_ascii("01234567\xFF"
                "9"));
+}
+
+TEST(UnicodeCase, AsciiIequalsFoldsOnlyAsciiLetters) {
+  EXPECT_TRUE(ascii_iequals("", ""));
+  EXPECT_TRUE(ascii_iequals("Charset", "cHARSET"));
+  EXPECT_TRUE(ascii_iequals("utf-8", "UTF-8"));
+  EXPECT_FALSE(ascii_iequals("utf-8", "utf-8 "));
+  EXPECT_FALSE(ascii_iequals("[", "{"));  // 0x5B and 0x7B differ by the case bit only
+  EXPECT_FALSE(ascii_iequals("Ã©", "Ã"));  // é and É are not ASCII
 }
 
 }  // namespace

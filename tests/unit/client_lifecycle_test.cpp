@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "client/http_client.hpp"
+#include "client_test_support.hpp"
 #include "support/fake_server.hpp"
 
 namespace quorvane::client {
@@ -30,18 +31,8 @@ using namespace std::chrono_literals;
 using Kind = HttpError::Kind;
 using PostResult = std::expected<WholeResponse, HttpError>;
 
-std::shared_ptr<HttpClient> make_client(std::chrono::seconds timeout = 60s) {
-  auto client = make_curl_client(ClientOptions{timeout});
-  if (!client) throw std::runtime_error(client.error().message);
-  return *client;
-}
-
-PostRequest post_to(std::string url) {
-  PostRequest request;
-  request.url = std::move(url);
-  request.body = "{}";
-  return request;
-}
+using test_support::make_client;
+using test_support::post_to;
 
 std::size_t open_descriptors() {
   std::size_t count = 0;

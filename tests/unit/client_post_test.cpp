@@ -16,6 +16,7 @@
 
 #include "support/run_awaitable.hpp"
 #include "client/http_client.hpp"
+#include "client_test_support.hpp"
 #include "support/fake_server.hpp"
 
 namespace quorvane::client {
@@ -28,18 +29,8 @@ using Kind = HttpError::Kind;
 
 using quorvane::testing::run;
 
-std::shared_ptr<HttpClient> make_client(std::chrono::seconds timeout = 30s) {
-  auto client = make_curl_client(ClientOptions{timeout});
-  if (!client) throw std::runtime_error(client.error().message);
-  return *client;
-}
-
-PostRequest post_to(std::string url, std::string body = R"({"model":"m"})") {
-  PostRequest request;
-  request.url = std::move(url);
-  request.body = std::move(body);
-  return request;
-}
+using test_support::make_client;
+using test_support::post_to;
 
 bool same_name(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(),

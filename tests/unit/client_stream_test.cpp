@@ -18,6 +18,7 @@
 #include "support/run_awaitable.hpp"
 #include "client/curl_client.hpp"
 #include "client/http_client.hpp"
+#include "client_test_support.hpp"
 #include "support/fake_server.hpp"
 
 namespace quorvane::client {
@@ -30,18 +31,8 @@ using Kind = HttpError::Kind;
 
 using quorvane::testing::run;
 
-std::shared_ptr<HttpClient> make_client(std::chrono::seconds timeout = 60s) {
-  auto client = make_curl_client(ClientOptions{timeout});
-  if (!client) throw std::runtime_error(client.error().message);
-  return *client;
-}
-
-PostRequest post_to(std::string url) {
-  PostRequest request;
-  request.url = std::move(url);
-  request.body = R"({"stream":true})";
-  return request;
-}
+using test_support::make_client;
+using test_support::post_to;
 
 // What a consumer saw: the chunks in order, then the end or the failure.
 struct Drained {
@@ -65,6 +56,14 @@ asio::awaitable<Drained> drain(ChunkSource* body) {
     if (!*chunk) co_return out;
     out.chunks.push_back(std::move(**chunk));
   }
+}
+
+// Streams from the url and reads the body to its end: the status and what was read.
+asio::awaitable<std::pair<int, Drained>> stream_and_drain(HttpClient& client, std::string url) {
+  auto response = co_await client.stream(post_to(std::move(url)));
+  if (!response) throw std::runtime_error(response.error().message);
+  Drained drained = co_await drain(response->body.get());
+  co_return std::pair{response->head.status, std::move(drained)};
 }
 
 TEST(CurlClientStream, HeadArrivesBeforeAnyBody) {
@@ -110,13 +109,7 @@ TEST(CurlClientStream, ErrorStatusStreamsItsBody) {
   fake::FakeServer server;
   server.on("/sse", fake::Responder::whole(401, R"({"error":"bad key"})"));
   auto client = make_client();
-  auto task = [&]() -> asio::awaitable<std::pair<int, Drained>> {
-    auto response = co_await client->stream(post_to(server.url("/sse")));
-    if (!response) throw std::runtime_error(response.error().message);
-    Drained drained = co_await drain(response->body.get());
-    co_return std::pair{response->head.status, std::move(drained)};
-  };
-  const auto [status, drained] = run(task());
+  const auto [status, drained] = run(stream_and_drain(*client, server.url("/sse")));
   EXPECT_EQ(status, 401);
   EXPECT_FALSE(drained.error);
   EXPECT_EQ(drained.joined(), R"({"error":"bad key"})");
@@ -126,13 +119,7 @@ TEST(CurlClientStream, StallMidBodyTimesOutAfterTheHead) {
   fake::FakeServer server;
   server.on("/sse", fake::Responder::stall_mid_body("data: 1\n\n", 1000));
   auto client = make_client(1s);
-  auto task = [&]() -> asio::awaitable<std::pair<int, Drained>> {
-    auto response = co_await client->stream(post_to(server.url("/sse")));
-    if (!response) throw std::runtime_error(response.error().message);
-    Drained drained = co_await drain(response->body.get());
-    co_return std::pair{response->head.status, std::move(drained)};
-  };
-  const auto [status, drained] = run(task());
+  const auto [status, drained] = run(stream_and_drain(*client, server.url("/sse")));
   EXPECT_EQ(status, 200);
   EXPECT_EQ(drained.joined(), "data: 1\n\n");
   ASSERT_TRUE(drained.error);

@@ -21,6 +21,7 @@
 #include "llm/llm_client.hpp"
 #include "log/log.hpp"
 #include "support/fake_server.hpp"
+#include "llm_test_support.hpp"
 #include "types/chat_codec.hpp"
 #include "types/content.hpp"
 
@@ -35,17 +36,10 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using Result = std::expected<types::ChatCompletionResponse, Error>;
 
-constexpr std::string_view kPath = "/v1/chat/completions";
+using test_support::completion_body;
+using test_support::kPath;
 
 using quorvane::testing::run;
-
-std::string completion_body(std::string_view content) {
-  return R"({"id":"c1","object":"chat.completion","created":1,"model":"m","choices":[)"
-         R"({"index":0,"message":{"role":"assistant","content":)" +
-         json::write(json::Value(std::string(content))) +
-         R"(},"finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":2,)"
-         R"("total_tokens":3}})";
-}
 
 types::ChatMessage user(std::string text) {
   types::ChatMessage message;

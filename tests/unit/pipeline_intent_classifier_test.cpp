@@ -17,6 +17,7 @@
 #include "log/log.hpp"
 #include "pipeline/intent_classifier.hpp"
 #include "support/fake_server.hpp"
+#include "llm_test_support.hpp"
 #include "types/chat_codec.hpp"
 
 namespace quorvane::intent {
@@ -30,7 +31,8 @@ using ::testing::StartsWith;
 using types::Intent;
 using types::IntentClassification;
 
-constexpr std::string_view kPath = "/v1/chat/completions";
+using llm::test_support::completion_body;
+using llm::test_support::kPath;
 constexpr std::string_view kParseFailure = "Failed to parse intent classification: ";
 
 using quorvane::testing::run;
@@ -128,14 +130,6 @@ TEST(IntentClassifier, FixedTextsHaveTheirSizes) {
       kClassificationPrompt.starts_with("You are an intent classifier for a code assistant.\n"));
   EXPECT_TRUE(kClassificationPrompt.ends_with("\n\nOnly output the JSON, nothing else."));
   EXPECT_EQ(kJsonOnlyInstruction.size(), 76U);
-}
-
-std::string completion_body(std::string_view content) {
-  return R"({"id":"c1","object":"chat.completion","created":1,"model":"m","choices":[)"
-         R"({"index":0,"message":{"role":"assistant","content":)" +
-         json::write(json::Value(std::string(content))) +
-         R"(},"finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":2,)"
-         R"("total_tokens":3}})";
 }
 
 types::ChatMessage message(types::MessageRole role, types::MessageContent content) {

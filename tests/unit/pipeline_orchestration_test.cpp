@@ -21,6 +21,7 @@
 #include "log/log.hpp"
 #include "pipeline/pipeline.hpp"
 #include "support/fake_server.hpp"
+#include "llm_test_support.hpp"
 #include "types/chat_codec.hpp"
 #include "types/content.hpp"
 
@@ -39,20 +40,13 @@ using types::Intent;
 using types::MessageRole;
 using types::Route;
 
-constexpr std::string_view kPath = "/v1/chat/completions";
+using llm::test_support::completion_body;
+using llm::test_support::kPath;
 constexpr std::string_view kStage1 = "INFO quorvane::pipeline: Stage 1: Intent Classification";
 constexpr std::string_view kStage2 =
     "INFO quorvane::pipeline: Stage 2-4: Context Compression & Prompt Engineering";
 
 using quorvane::testing::run;
-
-std::string completion_body(std::string_view content) {
-  return R"({"id":"c1","object":"chat.completion","created":1,"model":"m","choices":[)"
-         R"({"index":0,"message":{"role":"assistant","content":)" +
-         json::write(json::Value(std::string(content))) +
-         R"(},"finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":2,)"
-         R"("total_tokens":3}})";
-}
 
 ChatMessage message(MessageRole role, types::MessageContent content) {
   ChatMessage m;

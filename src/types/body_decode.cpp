@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "types/chat_codec.hpp"
+#include "types/unicode.hpp"
 
 namespace quorvane::types {
 namespace {
@@ -16,16 +17,6 @@ constexpr std::string_view kDataPrefix = "Failed to deserialize the JSON body in
 bool is_token_char(char c) {
   if (std::isalnum(static_cast<unsigned char>(c))) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 void skip_spaces(std::string_view text, std::size_t& i) {
@@ -71,10 +62,10 @@ bool is_json_media_type(std::string_view header) {
   if (i == header.size() || header[i++] != '/') return false;
   const std::string_view subtype = take_token(header, i);
   if (type.empty() || subtype.empty() || !valid_parameters(header, i)) return false;
-  if (!iequals(type, "application")) return false;
+  if (!ascii_iequals(type, "application")) return false;
   const std::size_t plus = subtype.rfind('+');
   const std::string_view suffix = plus == std::string_view::npos ? subtype : subtype.substr(plus + 1);
-  return iequals(suffix, "json");
+  return ascii_iequals(suffix, "json");
 }
 
 std::string error_text(const JsonError& error) {

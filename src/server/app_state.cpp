@@ -8,7 +8,7 @@ std::expected<AppState, Error> AppState::copy_for_handlers() const {
   auto pipeline = pipeline::Pipeline::create(config);
   if (!pipeline) return std::unexpected(std::move(pipeline.error()));
   AppState copy{config, std::make_shared<const pipeline::Pipeline>(std::move(*pipeline)),
-                http_client, request_counter};
+                http_client, request_counter, guard};
   return copy;
 }
 
@@ -19,6 +19,9 @@ std::expected<Server, Error> Server::create(config::Config config) {
   }
   auto pipeline = pipeline::Pipeline::create(config);
   if (!pipeline) return std::unexpected(std::move(pipeline.error()));
+
+  auto guard = guard::Guard::create(config.guard);
+  if (!guard) return std::unexpected(Error(std::move(guard.error())));
 
   constexpr auto kMaxSeconds = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1000);
   const auto seconds = std::min(config.server.upstream_timeout_secs, kMaxSeconds);
@@ -31,7 +34,8 @@ std::expected<Server, Error> Server::create(config::Config config) {
   Server server;
   server.state_ = AppState{std::move(config),
                            std::make_shared<const pipeline::Pipeline>(std::move(*pipeline)),
-                           std::move(*client), std::make_shared<std::atomic<std::uint64_t>>(0)};
+                           std::move(*client), std::make_shared<std::atomic<std::uint64_t>>(0),
+                           std::move(*guard)};
   server.addr_ = *addr;
   return server;
 }

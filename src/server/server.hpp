@@ -11,6 +11,7 @@
 #include "client/http_client.hpp"
 #include "config/config.hpp"
 #include "error/error.hpp"
+#include "guard/guard.hpp"
 #include "pipeline/pipeline.hpp"
 
 namespace quorvane::server {
@@ -20,6 +21,8 @@ struct AppState {
   std::shared_ptr<const pipeline::Pipeline> pipeline;
   std::shared_ptr<client::HttpClient> http_client;
   std::shared_ptr<std::atomic<std::uint64_t>> request_counter;
+  // Screens requests leaving for the upstream API; null when guard.secrets is off.
+  std::shared_ptr<const guard::Guard> guard;
 
   // The handlers' copy: same client and counter, a newly built pipeline.
   std::expected<AppState, Error> copy_for_handlers() const;

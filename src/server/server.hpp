@@ -36,7 +36,10 @@ std::string format_socket_address(const boost::asio::ip::tcp::endpoint& endpoint
 
 class Server {
  public:
-  static std::expected<Server, Error> create(config::Config config);
+  // `guard` is built from config.guard by the caller (checked before start-up);
+  // null when secrets are off.
+  static std::expected<Server, Error> create(config::Config config,
+                                             std::shared_ptr<const guard::Guard> guard);
   // Builds the router, logs the address, binds and serves until the process ends.
   // Returns only with an Io error (bind failure, serving failure).
   std::expected<void, Error> run();

@@ -167,6 +167,21 @@ bool has_pem_body(std::string_view block) {
   return body_chars >= 64;
 }
 
+bool is_key_char(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
+
+// Walks back from `pos` over the rest of a key, "export " and blanks to a line start.
+bool begins_env_line(std::string_view text, std::size_t pos) {
+  while (pos > 0 && is_key_char(text[pos - 1])) --pos;
+  while (pos > 0 && (text[pos - 1] == ' ' || text[pos - 1] == '\t')) --pos;
+  if (pos >= 6 && text.substr(pos - 6, 6) == "export" && pos < text.size() &&
+      (text[pos] == ' ' || text[pos] == '\t')) {
+    pos -= 6;
+    while (pos > 0 && (text[pos - 1] == ' ' || text[pos - 1] == '\t')) --pos;
+  }
+  if (pos == 0 || text[pos - 1] == '\n') return true;
+  return pos >= 2 && text[pos - 2] == '\\' && text[pos - 1] == 'n';
+}
+
 bool passes(Check check, std::string_view secret) {
   switch (check) {
     case Check::Shape: return true;
@@ -198,6 +213,7 @@ double shannon_entropy(std::string_view bytes) {
 }
 
 std::optional<Span> secret_in_match(const Rule& rule, std::string_view text, Span match) {
+  if (rule.env_line && !begins_env_line(text, match.begin)) return std::nullopt;
   Span secret = narrow(rule, text, match);
   if (secret.begin >= secret.end) return std::nullopt;
   if (rule.edge != Edge::Free) {

@@ -50,9 +50,10 @@ std::vector<Rule> make_builtin_rules() {
       {"database-url-password",
        R"((?i:postgres(?:ql)?|mysql|mariadb|mongodb(?:\+srv)?|rediss?|amqps?|mssql|sqlserver)://[^\s:/@"'<>]*:[^\s/@"'<>]+@)",
        false, UrlPassword, Free, NotPlaceholder},
-      // KEY=value lines of .env files (also inside JSON text, after a "\n" escape).
+      // KEY=value lines of .env files whose key ends in a secret's name (also inside
+      // JSON text, after a "\n" escape).
       {"dotenv-secret",
-       R"((?:^|\\n)[ \t]*(?:export[ \t]+)?[A-Z0-9_]*(?:SECRET|TOKEN|PASSWORD|PASSWD|API_KEY|APIKEY|PRIVATE_KEY|ACCESS_KEY)[ \t]*=[ \t]*(?:"[^"\n]+"|'[^'\n]+'|[^\s"'#\\][^\s#\\]*))",
+       R"((?:SECRET|SECRET_KEY|TOKEN|PASSWORD|PASSWD|API_KEY|APIKEY|PRIVATE_KEY|ACCESS_KEY)[ \t]*=[ \t]*(?:"[^"\n]+"|'[^'\n]+'|[^\s"'#\\][^\s#\\]*))",
        true, AssignedValue, Free, NotPlaceholder},
   };
 }

@@ -42,7 +42,10 @@ enum class Check : std::uint8_t {
 struct Rule {
   std::string id;
   std::string pattern;  // Hyperscan syntax, compiled with HS_FLAG_SOM_LEFTMOST
-  bool multiline = false;
+  // The match starts inside the key of a KEY=value line: the rest of the key
+  // ([A-Z0-9_]*), an optional "export " and blanks must lead back to the start of a
+  // line (text start, a line feed or a "\n" escape).
+  bool env_line = false;
   Extent extent = Extent::Whole;
   Edge edge = Edge::Free;
   Check check = Check::Shape;

@@ -106,7 +106,7 @@ std::expected<Scanner, std::string> Scanner::compile(std::vector<Rule> rules) {
   std::vector<unsigned int> ids;
   for (std::size_t i = 0; i < rules.size(); ++i) {
     patterns.push_back(rules[i].pattern.c_str());
-    flags.push_back(HS_FLAG_SOM_LEFTMOST | (rules[i].multiline ? HS_FLAG_MULTILINE : 0U));
+    flags.push_back(HS_FLAG_SOM_LEFTMOST);
     ids.push_back(static_cast<unsigned int>(i));
   }
   hs_database_t* database = nullptr;

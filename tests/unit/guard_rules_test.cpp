@@ -103,7 +103,10 @@ std::vector<Case> cases() {
       {"dotenv-secret", "export DB_PASSWORD=\"correct horse battery\"", "export DB_PASSWORD=\"" + r("dotenv-secret") + "\""},
       {"dotenv-secret", "MY_API_KEY='q8Zr31'", "MY_API_KEY='" + r("dotenv-secret") + "'"},
       {"dotenv-secret", "A=1\\nGITHUB_TOKEN=abcdef123\\nB=2", "A=1\\nGITHUB_TOKEN=" + r("dotenv-secret") + "\\nB=2"},
+      {"dotenv-secret", "  SECRET_KEY = django-insecure-8x!2", "  SECRET_KEY = " + r("dotenv-secret")},
       {"dotenv-secret", "API_TOKEN=${API_TOKEN}", "API_TOKEN=${API_TOKEN}"},
+      {"dotenv-secret", "exportAPI_TOKEN=abcdef", "exportAPI_TOKEN=abcdef"},
+      {"dotenv-secret", "my_API_TOKEN=abcdef", "my_API_TOKEN=abcdef"},
       {"dotenv-secret", "DB_PASSWORD=", "DB_PASSWORD="},
       {"dotenv-secret", "SECRET_NAME=prod-db", "SECRET_NAME=prod-db"},              // names a secret, is none
       {"dotenv-secret", "x = compute(API_TOKEN=abc)", "x = compute(API_TOKEN=abc)"},  // not at a line start

@@ -55,12 +55,12 @@ std::string make_text(std::size_t secrets) {
 }
 
 // Texts that start like secrets and stop short, back to back.
-std::string make_near_misses() {
+std::string make_near_misses(std::size_t bytes) {
   const std::vector<std::string> near{"ghp_short ", "AKIA lower ", "sk-proj-... ", "eyJhbGci.eyJ. ",
                                       "-----BEGIN PRIVATE KEY----- ", "postgres://u@h ",
                                       "glpat-xxxxxxxxxxxxxxxxxxxx ", "API_TOKEN\n", "xoxb- ", "AccountKey=abc; "};
   std::string text;
-  for (std::size_t i = 0; text.size() < kMessageBytes; ++i) text.append(near[i % near.size()]);
+  for (std::size_t i = 0; text.size() < bytes; ++i) text.append(near[i % near.size()]);
   return text;
 }
 
@@ -112,7 +112,7 @@ void BM_RedactPlanted(benchmark::State& state) {
 }
 
 void BM_ScanNearMisses(benchmark::State& state) {
-  const std::string text = make_near_misses();
+  const std::string text = make_near_misses(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     auto found = redacting_guard().scanner().scan(text);
     benchmark::DoNotOptimize(found.data());
@@ -166,7 +166,8 @@ void BM_Encode4KiB(benchmark::State& state) {
 BENCHMARK(BM_Memcpy);
 BENCHMARK(BM_ScanClean);
 BENCHMARK(BM_RedactPlanted);
-BENCHMARK(BM_ScanNearMisses);
+// Three sizes: time per byte stays flat (linear, not quadratic).
+BENCHMARK(BM_ScanNearMisses)->Arg(512 << 10)->Arg(1 << 20)->Arg(2 << 20);
 BENCHMARK(BM_Screen4KiB);
 BENCHMARK(BM_Copy4KiB);
 BENCHMARK(BM_Encode4KiB);

@@ -26,7 +26,7 @@ std::vector<Rule> make_builtin_rules() {
       {"github-token", R"(gh[pousr]_[A-Za-z0-9]{36})", false, Whole, Word, Entropy},
       {"github-fine-grained-token", R"(github_pat_[A-Za-z0-9]{22}_[A-Za-z0-9]{59})", false, Whole,
        Word, Entropy},
-      {"gitlab-token", R"(gl(?:pat|oas|dt|rt|cbt|ptt|ft|imt|agent|soat)-[A-Za-z0-9_\-]{20,})", false,
+      {"gitlab-token", R"(gl(?:pat|oas|dt|rt|cbt|ptt|ft|imt|agent|soat)-[A-Za-z0-9_\-]{20,}(?:\.[A-Za-z0-9_\-.]+)?)", false,
        Whole, WordDash, Entropy},
       {"npm-token", R"(npm_[A-Za-z0-9]{36})", false, Whole, Word, Entropy},
       {"anthropic-api-key", R"(sk-ant-(?:api|admin)[0-9]{2}-[A-Za-z0-9_\-]{80,})", false, Whole,

@@ -57,6 +57,8 @@ std::vector<Case> cases() {
       {"github-fine-grained-token", "export GH=" + s(kGithubPat), "export GH=" + r("github-fine-grained-token")},
       {"github-fine-grained-token", "github_pat_short_one", "github_pat_short_one"},
       {"gitlab-token", "PRIVATE-TOKEN: " + s(kGitlabToken), "PRIVATE-TOKEN: " + r("gitlab-token")},
+      {"gitlab-token", "glpat-ZO9jDOmlpFbYfogYtGEwq8Nm3Xa.01.171f2a9bc end.", r("gitlab-token") + " end."},
+      {"gitlab-token", "use " + s(kGitlabToken) + ".", "use " + r("gitlab-token") + "."},
       {"gitlab-token", "glpat-xxxxxxxxxxxxxxxxxxxx", "glpat-xxxxxxxxxxxxxxxxxxxx"},
       {"gitlab-token", "glpat-tooShort12", "glpat-tooShort12"},
       {"npm-token", "//registry.npmjs.org/:_authToken=" + s(kNpmToken),

@@ -123,6 +123,8 @@ void Driver::bind_locked(asio::io_context& loop) {
   home_ = &asio::use_service<LoopService>(loop);
   loop_ = &loop;
   timer_ = std::make_shared<asio::steady_timer>(loop);
+  timer_armed_ = false;
+  kick_posted_ = false;
   ++timer_generation_;
   home_->attach(shared_from_this());
 }
@@ -137,6 +139,8 @@ void Driver::unbind_locked(const HttpError& reason) {
   ++timer_generation_;
   if (timer_) timer_->cancel();
   timer_.reset();
+  timer_armed_ = false;
+  kick_posted_ = false;
   LoopService* home = std::exchange(home_, nullptr);
   loop_ = nullptr;
   run_posted_ = false;
@@ -282,8 +286,7 @@ void Driver::act_locked(const std::shared_ptr<Watch>& watch, int events) {
   if (found != watches_.end() && found->second == watch) arm_locked(watch);
 }
 
-void Driver::on_timer(std::uint64_t generation) {
-  std::lock_guard lock(mutex_);
+void Driver::on_timer_locked(std::uint64_t generation) {
   if (generation != timer_generation_ || loop_ == nullptr) return;
   socket_action_locked(CURL_SOCKET_TIMEOUT, 0);
 }
@@ -316,19 +319,42 @@ int Driver::socket_callback(CURL*, curl_socket_t fd, int what, void* self, void*
   return 0;
 }
 
+// curl replaces its wake-up time with every call. Setting the loop's timer costs a
+// system call, so it is moved only to an earlier time: a wake-up that comes too
+// early is harmless, curl just names the next. "None" cancels it, so that an idle
+// driver does not keep its loop busy.
 int Driver::timer_callback(CURLM*, long timeout_ms, void* self) {
   auto* driver = static_cast<Driver*>(self);
-  const std::uint64_t generation = ++driver->timer_generation_;
   if (!driver->timer_) return 0;
   if (timeout_ms < 0) {
-    driver->timer_->cancel();
+    if (driver->timer_armed_) driver->timer_->cancel();
+    driver->timer_armed_ = false;
     return 0;
   }
-  driver->timer_->expires_after(std::chrono::milliseconds(timeout_ms));
+  const std::uint64_t generation = driver->timer_generation_;
+  if (timeout_ms == 0) {  // at once, but not from inside this callback
+    if (driver->kick_posted_) return 0;
+    driver->kick_posted_ = true;
+    asio::post(*driver->loop_, [self = driver->shared_from_this(), generation] {
+      std::lock_guard lock(self->mutex_);
+      self->kick_posted_ = false;
+      self->on_timer_locked(generation);
+    });
+    return 0;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  if (driver->timer_armed_ && driver->timer_deadline_ <= deadline) return 0;
+  driver->timer_armed_ = true;
+  driver->timer_deadline_ = deadline;
+  driver->timer_->expires_at(deadline);
   driver->timer_->async_wait(
       [weak = driver->weak_from_this(), generation](boost::system::error_code ec) {
-        if (ec) return;
-        if (auto strong = weak.lock()) strong->on_timer(generation);
+        if (ec) return;  // moved to an earlier time, or the home is going away
+        auto strong = weak.lock();
+        if (!strong) return;
+        std::lock_guard lock(strong->mutex_);
+        strong->timer_armed_ = false;
+        strong->on_timer_locked(generation);
       });
   return 0;
 }

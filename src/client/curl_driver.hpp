@@ -17,6 +17,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -88,7 +89,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
   void run_queued();
   void on_wait(const std::shared_ptr<Watch>& watch, int event, boost::system::error_code ec);
   void on_ready(const std::shared_ptr<Watch>& watch, int events);
-  void on_timer(std::uint64_t generation);
+  void on_timer_locked(std::uint64_t generation);
 
   // ---- curl callbacks (inside a curl call, mutex_ held)
   static int socket_callback(CURL* easy, curl_socket_t fd, int what, void* self, void* socket_data);
@@ -104,7 +105,10 @@ class Driver : public std::enable_shared_from_this<Driver> {
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::shared_ptr<boost::asio::steady_timer> timer_;
-  std::uint64_t timer_generation_ = 0;
+  std::uint64_t timer_generation_ = 0;  // wake-ups of an earlier home are ignored
+  bool timer_armed_ = false;
+  std::chrono::steady_clock::time_point timer_deadline_;
+  bool kick_posted_ = false;
 
   std::mutex pool_mutex_;
   std::vector<CURL*> idle_easy_;

@@ -11,7 +11,9 @@
 # proxy are pinned to SERVER_CPU, wrk to LOAD_CPU. Rounds alternate between the
 # systems; medians and ratios quorvane/nginx are printed:
 #   - added latency at c=1: wrk p50 through the proxy minus wrk p50 straight to the mock;
-#   - closed-loop throughput with wrk -c16;
+#   - closed-loop throughput with wrk -c16, and the CPU time each system spent per
+#     request meanwhile (on a machine that others share, a process's throughput
+#     follows its share of the CPU; CPU time per request does not);
 #   - GET /health (HTTP/1.1) beside nginx `return 200`.
 #
 # Environment: ROUNDS (5), DURATION (5s), CONNECTIONS (16), SERVER_CPU (0), LOAD_CPU (1).
@@ -57,6 +59,7 @@ start_nginx "$server_cpu" proxy "
       proxy_set_header Connection \"\";
     }
   }"
+nginx_pid=$last_pid
 
 start_quorvane() {
   local port=$1 llm=$2 name=$3
@@ -72,7 +75,9 @@ CONF
   start_pinned "$server_cpu" "$work/$name.log" "$binary" --config "$work/$name.yaml"
 }
 start_quorvane "$refusing_port" "http://127.0.0.1:$closed_port/v1/chat/completions" refusing
+refusing_pid=$last_pid
 start_quorvane "$answering_port" "http://127.0.0.1:$mock_port/local/v1/chat/completions" answering
+answering_pid=$last_pid
 
 for port in "$mock_port" "$proxy_port" "$refusing_port" "$answering_port"; do
   wait_ready "http://127.0.0.1:$port/health"
@@ -98,29 +103,40 @@ p50_us() {
                        f = (u == "us") ? 1 : (u == "ms") ? 1000 : (u == "s") ? 1e6 : 0;
                        printf "%.1f\n", v * f }'
 }
-# Requests per second of one closed-loop wrk run.
+# "requests/s cpu-us/request" of one closed-loop wrk run against the server process $3.
 rps() {
-  local script=()
+  local script=() before after
   [[ $2 == post ]] && script=(-s "$work/post.lua")
-  taskset -c "$load_cpu" wrk -t1 -c"$connections" -d"$duration" "${script[@]}" "$1" |
-    awk '/^Requests\/sec:/ { print $2 }'
+  before=$(cpu_ticks "$3")
+  taskset -c "$load_cpu" wrk -t1 -c"$connections" -d"$duration" "${script[@]}" "$1" >"$work/wrk.out"
+  after=$(cpu_ticks "$3")
+  awk -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" '
+    /requests in/ { n = $1 } /^Requests\/sec:/ { r = $2 }
+    END { printf "%s %.1f\n", r, ticks * 1e6 / hz / n }' "$work/wrk.out"
 }
 
 chat=/v1/chat/completions
 declare -a l_direct l_refusing l_answering l_nginx t_refusing t_answering t_nginx h_q h_n
+declare -a c_refusing c_answering c_nginx ch_q ch_n
 for round in $(seq "$rounds"); do
   l_direct+=("$(p50_us "http://127.0.0.1:$mock_port$chat")")
   l_refusing+=("$(p50_us "http://127.0.0.1:$refusing_port$chat")")
   l_answering+=("$(p50_us "http://127.0.0.1:$answering_port$chat")")
   l_nginx+=("$(p50_us "http://127.0.0.1:$proxy_port$chat")")
-  t_refusing+=("$(rps "http://127.0.0.1:$refusing_port$chat" post)")
-  t_answering+=("$(rps "http://127.0.0.1:$answering_port$chat" post)")
-  t_nginx+=("$(rps "http://127.0.0.1:$proxy_port$chat" post)")
-  h_q+=("$(rps "http://127.0.0.1:$refusing_port/health" get)")
-  h_n+=("$(rps "http://127.0.0.1:$proxy_port/health" get)")
+  read -r r c < <(rps "http://127.0.0.1:$refusing_port$chat" post "$refusing_pid")
+  t_refusing+=("$r"); c_refusing+=("$c")
+  read -r r c < <(rps "http://127.0.0.1:$answering_port$chat" post "$answering_pid")
+  t_answering+=("$r"); c_answering+=("$c")
+  read -r r c < <(rps "http://127.0.0.1:$proxy_port$chat" post "$nginx_pid")
+  t_nginx+=("$r"); c_nginx+=("$c")
+  read -r r c < <(rps "http://127.0.0.1:$refusing_port/health" get "$refusing_pid")
+  h_q+=("$r"); ch_q+=("$c")
+  read -r r c < <(rps "http://127.0.0.1:$proxy_port/health" get "$nginx_pid")
+  h_n+=("$r"); ch_n+=("$c")
   echo "round $round: p50 us direct ${l_direct[-1]} refusing ${l_refusing[-1]} answering ${l_answering[-1]}" \
-    "nginx ${l_nginx[-1]} | req/s refusing ${t_refusing[-1]} answering ${t_answering[-1]}" \
-    "nginx ${t_nginx[-1]} | /health quorvane ${h_q[-1]} nginx ${h_n[-1]}"
+    "nginx ${l_nginx[-1]} | req/s (cpu us/req) refusing ${t_refusing[-1]} (${c_refusing[-1]})" \
+    "answering ${t_answering[-1]} (${c_answering[-1]}) nginx ${t_nginx[-1]} (${c_nginx[-1]})" \
+    "| /health quorvane ${h_q[-1]} (${ch_q[-1]}) nginx ${h_n[-1]} (${ch_n[-1]})"
 done
 
 med() { printf '%s\n' "$@" | median; }
@@ -134,5 +150,10 @@ awk -v r="$(med "${t_refusing[@]}")" -v a="$(med "${t_answering[@]}")" -v n="$(m
   -v c="$connections" 'BEGIN {
     printf "closed loop wrk -c%d: refusing %.0f req/s (%.2f of nginx), answering %.0f req/s (%.2f), nginx proxy_pass %.0f req/s\n",
       c, r, r / n, a, a / n, n }'
+awk -v r="$(med "${c_refusing[@]}")" -v a="$(med "${c_answering[@]}")" -v n="$(med "${c_nginx[@]}")" 'BEGIN {
+    printf "cpu per request in that loop: refusing %.1f us (nginx/quorvane %.2f), answering %.1f us (%.2f), nginx %.1f us\n",
+      r, n / r, a, n / a, n }'
 awk -v q="$(med "${h_q[@]}")" -v n="$(med "${h_n[@]}")" -v c="$connections" 'BEGIN {
     printf "GET /health HTTP/1.1 wrk -c%d: quorvane %.0f req/s, nginx %.0f req/s, ratio %.2f\n", c, q, n, q / n }'
+awk -v q="$(med "${ch_q[@]}")" -v n="$(med "${ch_n[@]}")" 'BEGIN {
+    printf "cpu per /health request: quorvane %.1f us, nginx %.1f us, nginx/quorvane %.2f\n", q, n, n / q }'

@@ -34,12 +34,24 @@ wait_ready() {
 server_cpu=${SERVER_CPU:-0}
 load_cpu=${LOAD_CPU:-1}
 
-# Starts a process in the background on one CPU and remembers it for cleanup.
+# Starts a process in the background on one CPU and remembers it for cleanup; its
+# process id is left in last_pid.
 start_pinned() {
   local cpu=$1 log=$2
   shift 2
   taskset -c "$cpu" "$@" >"$log" 2>&1 &
-  pids+=($!)
+  last_pid=$!
+  pids+=("$last_pid")
+}
+
+# CPU time (user + system, clock ticks) used so far by the processes and their children.
+cpu_ticks() {
+  local total=0 pid
+  for pid in "$@" $(ps -o pid= --ppid "$*" 2>/dev/null); do
+    [[ -r /proc/$pid/stat ]] || continue
+    total=$((total + $(awk '{ print $14 + $15 }' "/proc/$pid/stat")))
+  done
+  echo "$total"
 }
 
 # Starts nginx with the given http block body on one CPU, one worker.

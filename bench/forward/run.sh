@@ -16,7 +16,8 @@
 #     follows its share of the CPU; CPU time per request does not);
 #   - GET /health (HTTP/1.1) beside nginx `return 200`.
 #
-# Environment: ROUNDS (5), DURATION (5s), CONNECTIONS (16), SERVER_CPU (0), LOAD_CPU (1).
+# Environment: ROUNDS (5), DURATION (5s), CONNECTIONS (16), SERVER_CPU (0), LOAD_CPU (1),
+# PRIORITY (0, a nice value for everything the script starts).
 # Builds nothing; needs wrk, nginx, taskset, curl and python3 (free ports).
 set -euo pipefail
 
@@ -98,7 +99,7 @@ done
 
 # p50 latency in microseconds of one wrk -c1 run.
 p50_us() {
-  taskset -c "$load_cpu" wrk -t1 -c1 -d"$duration" --latency -s "$work/post.lua" "$1" |
+  nice -n "$priority" taskset -c "$load_cpu" wrk -t1 -c1 -d"$duration" --latency -s "$work/post.lua" "$1" |
     awk '$1 == "50%" { v = $2; u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v);
                        f = (u == "us") ? 1 : (u == "ms") ? 1000 : (u == "s") ? 1e6 : 0;
                        printf "%.1f\n", v * f }'
@@ -108,7 +109,7 @@ rps() {
   local script=() before after
   [[ $2 == post ]] && script=(-s "$work/post.lua")
   before=$(cpu_ticks "$3")
-  taskset -c "$load_cpu" wrk -t1 -c"$connections" -d"$duration" "${script[@]}" "$1" >"$work/wrk.out"
+  nice -n "$priority" taskset -c "$load_cpu" wrk -t1 -c"$connections" -d"$duration" "${script[@]}" "$1" >"$work/wrk.out"
   after=$(cpu_ticks "$3")
   awk -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" '
     /requests in/ { n = $1 } /^Requests\/sec:/ { r = $2 }

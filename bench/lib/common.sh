@@ -33,13 +33,17 @@ wait_ready() {
 # The CPUs: the systems compared share SERVER_CPU, load generators and mocks use LOAD_CPU.
 server_cpu=${SERVER_CPU:-0}
 load_cpu=${LOAD_CPU:-1}
+# Scheduling priority (nice value) of everything started here. On a machine busy with
+# other work a negative value (as root) keeps the comparison about the two systems
+# rather than about who got the CPU.
+priority=${PRIORITY:-0}
 
 # Starts a process in the background on one CPU and remembers it for cleanup; its
 # process id is left in last_pid.
 start_pinned() {
   local cpu=$1 log=$2
   shift 2
-  taskset -c "$cpu" "$@" >"$log" 2>&1 &
+  nice -n "$priority" taskset -c "$cpu" "$@" >"$log" 2>&1 &
   last_pid=$!
   pids+=("$last_pid")
 }

@@ -10,7 +10,7 @@
 #
 #   bench/stream/run.sh [path/to/quorvane]     (default: build/release/quorvane)
 #
-# Environment: ROUNDS (3), STREAMS (10), SERVER_CPU (0), LOAD_CPU (1).
+# Environment: ROUNDS (3), STREAMS (10), SERVER_CPU (0), LOAD_CPU (1), PRIORITY (0).
 # Builds nothing; needs nginx, taskset, curl and python3.
 set -euo pipefail
 
@@ -57,7 +57,7 @@ for _ in $(seq 100); do
 done
 
 measure() {
-  taskset -c "$load_cpu" python3 "$here/sse_client.py" "$1" "$streams" >>"$work/$2.jsonl"
+  nice -n "$priority" taskset -c "$load_cpu" python3 "$here/sse_client.py" "$1" "$streams" >>"$work/$2.jsonl"
 }
 for round in $(seq "$rounds"); do
   measure "$sse_port" direct

@@ -124,6 +124,7 @@ void Driver::bind_locked(asio::io_context& loop) {
   loop_ = &loop;
   timer_ = std::make_shared<asio::steady_timer>(loop);
   timer_armed_ = false;
+  wanted_.reset();
   kick_posted_ = false;
   ++timer_generation_;
   home_->attach(shared_from_this());
@@ -140,6 +141,7 @@ void Driver::unbind_locked(const HttpError& reason) {
   if (timer_) timer_->cancel();
   timer_.reset();
   timer_armed_ = false;
+  wanted_.reset();
   kick_posted_ = false;
   LoopService* home = std::exchange(home_, nullptr);
   loop_ = nullptr;
@@ -155,11 +157,12 @@ void Driver::post_to_home_locked(Command command) {
   queued_.push_back(std::move(command));
   if (run_posted_) return;
   run_posted_ = true;
-  asio::post(*loop_, [self = shared_from_this()] { self->run_queued(); });
+  asio::post(*loop_, [self = shared_from_this(), loop = loop_] { self->run_queued(loop); });
 }
 
-void Driver::run_queued() {
+void Driver::run_queued(const asio::io_context* loop) {
   std::lock_guard lock(mutex_);
+  if (loop != loop_) return;  // posted to an earlier home: the current one has its own
   run_posted_ = false;
   std::vector<Command> batch;
   batch.swap(queued_);
@@ -319,44 +322,54 @@ int Driver::socket_callback(CURL*, curl_socket_t fd, int what, void* self, void*
   return 0;
 }
 
-// curl replaces its wake-up time with every call. Setting the loop's timer costs a
-// system call, so it is moved only to an earlier time: a wake-up that comes too
-// early is harmless, curl just names the next. "None" cancels it, so that an idle
-// driver does not keep its loop busy.
+// curl replaces its wake-up time with every call, and names a time only once.
+// Setting the loop's timer costs a system call, so the timer is moved only to an
+// earlier time; when it fires before the time curl wants now, it is set again for
+// that time. "None" cancels it, so that an idle driver does not keep its loop busy.
 int Driver::timer_callback(CURLM*, long timeout_ms, void* self) {
   auto* driver = static_cast<Driver*>(self);
   if (!driver->timer_) return 0;
   if (timeout_ms < 0) {
+    driver->wanted_.reset();
     if (driver->timer_armed_) driver->timer_->cancel();
     driver->timer_armed_ = false;
     return 0;
   }
-  const std::uint64_t generation = driver->timer_generation_;
   if (timeout_ms == 0) {  // at once, but not from inside this callback
+    driver->wanted_.reset();
     if (driver->kick_posted_) return 0;
     driver->kick_posted_ = true;
-    asio::post(*driver->loop_, [self = driver->shared_from_this(), generation] {
+    asio::post(*driver->loop_, [self = driver->shared_from_this(), generation = driver->timer_generation_] {
       std::lock_guard lock(self->mutex_);
       self->kick_posted_ = false;
       self->on_timer_locked(generation);
     });
     return 0;
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  if (driver->timer_armed_ && driver->timer_deadline_ <= deadline) return 0;
-  driver->timer_armed_ = true;
-  driver->timer_deadline_ = deadline;
-  driver->timer_->expires_at(deadline);
-  driver->timer_->async_wait(
-      [weak = driver->weak_from_this(), generation](boost::system::error_code ec) {
-        if (ec) return;  // moved to an earlier time, or the home is going away
-        auto strong = weak.lock();
-        if (!strong) return;
-        std::lock_guard lock(strong->mutex_);
-        strong->timer_armed_ = false;
-        strong->on_timer_locked(generation);
-      });
+  driver->wanted_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  if (!driver->timer_armed_ || driver->timer_deadline_ > *driver->wanted_) driver->arm_timer_locked();
   return 0;
+}
+
+void Driver::arm_timer_locked() {
+  timer_armed_ = true;
+  timer_deadline_ = *wanted_;
+  timer_->expires_at(timer_deadline_);
+  timer_->async_wait([weak = weak_from_this(), generation = timer_generation_](boost::system::error_code ec) {
+    if (ec) return;  // moved to an earlier time, or the home is going away
+    auto strong = weak.lock();
+    if (!strong) return;
+    std::lock_guard lock(strong->mutex_);
+    if (generation != strong->timer_generation_) return;
+    strong->timer_armed_ = false;
+    if (!strong->wanted_) return;
+    if (*strong->wanted_ > std::chrono::steady_clock::now()) {
+      strong->arm_timer_locked();  // early: curl's time moved on meanwhile
+      return;
+    }
+    strong->wanted_.reset();
+    strong->on_timer_locked(generation);
+  });
 }
 
 }  // namespace quorvane::client::detail

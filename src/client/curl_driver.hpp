@@ -22,6 +22,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -84,14 +85,16 @@ class Driver : public std::enable_shared_from_this<Driver> {
   void arm_locked(const std::shared_ptr<Watch>& watch);
   void act_locked(const std::shared_ptr<Watch>& watch, int events);
   void fail_all_locked(const HttpError& reason);
+  void arm_timer_locked();
 
   // ---- home thread, from asio
-  void run_queued();
+  void on_timer_locked(std::uint64_t generation);
+  void run_queued(const boost::asio::io_context* loop);
   void on_wait(const std::shared_ptr<Watch>& watch, int event, boost::system::error_code ec);
   void on_ready(const std::shared_ptr<Watch>& watch, int events);
-  void on_timer_locked(std::uint64_t generation);
 
-  // ---- curl callbacks (inside a curl call, mutex_ held)
+  // ---- curl callbacks (inside a curl call, mutex_ held). They never run code of the
+  // awaiting side: completions are posted, so nothing takes mutex_ again.
   static int socket_callback(CURL* easy, curl_socket_t fd, int what, void* self, void* socket_data);
   static int timer_callback(CURLM* multi, long timeout_ms, void* self);
 
@@ -106,8 +109,9 @@ class Driver : public std::enable_shared_from_this<Driver> {
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::shared_ptr<boost::asio::steady_timer> timer_;
   std::uint64_t timer_generation_ = 0;  // wake-ups of an earlier home are ignored
+  std::optional<std::chrono::steady_clock::time_point> wanted_;  // curl's wake-up time
   bool timer_armed_ = false;
-  std::chrono::steady_clock::time_point timer_deadline_;
+  std::chrono::steady_clock::time_point timer_deadline_;  // the loop timer's, never later
   bool kick_posted_ = false;
 
   std::mutex pool_mutex_;

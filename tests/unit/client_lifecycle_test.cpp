@@ -208,15 +208,14 @@ TEST(CurlClientLifecycle, DestroyingTheLoopEndsItsTransfers) {
   EXPECT_TRUE(server.wait_for_client_close(1, 5s));
 
   asio::io_context second_loop;
-  auto read = asio::co_spawn(
-      second_loop,
-      [&]() -> asio::awaitable<NextResult> {
-        for (;;) {  // the chunk that had arrived may still be handed over first
-          auto chunk = co_await response->body->next();
-          if (!chunk || !*chunk) co_return chunk;
-        }
-      }(),
-      asio::use_future);
+  // Named: the coroutine reads its captures through the lambda object.
+  auto read_rest = [&]() -> asio::awaitable<NextResult> {
+    for (;;) {  // the chunk that had arrived may still be handed over first
+      auto chunk = co_await response->body->next();
+      if (!chunk || !*chunk) co_return chunk;
+    }
+  };
+  auto read = asio::co_spawn(second_loop, read_rest(), asio::use_future);
   second_loop.run();
   const NextResult last = read.get();
   ASSERT_FALSE(last);

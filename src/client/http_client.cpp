@@ -1,10 +1,12 @@
 // The libcurl implementation of HttpClient: each call becomes a Transfer that the
-// client's curl thread drives; the calling coroutine parks until the transfer
-// reports progress and resumes on its own executor.
+// client's driver runs on the calling coroutine's event loop; the coroutine parks
+// until the transfer reports progress and resumes on its own executor.
 
 #include "client/http_client.hpp"
 
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -45,7 +47,18 @@ HttpError zero_timeout_error() {
 }
 
 void cancel_transfer(const std::shared_ptr<Transfer>& transfer) {
-  if (transfer->cancel()) transfer->driver().post({Driver::Op::Cancel, transfer});
+  if (transfer->cancel()) transfer->driver().post(Driver::Op::Cancel, transfer);
+}
+
+// The io_context a coroutine runs on (its executor may be a strand of it).
+asio::io_context* loop_of(const asio::any_io_executor& executor) {
+  using Plain = asio::io_context::executor_type;
+  if (const auto* plain = executor.target<Plain>()) return &plain->context();
+  if (const auto* strand = executor.target<asio::strand<Plain>>()) return &strand->get_inner_executor().context();
+  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
+    return loop_of(strand->get_inner_executor());
+  }
+  return nullptr;
 }
 
 // Waits for the transfer's next piece of progress. A cancelled caller cancels the
@@ -63,14 +76,19 @@ asio::awaitable<void> await_progress(std::shared_ptr<Transfer> transfer) {
   }
 }
 
-// Builds and starts a transfer; the error when it cannot even start.
+// Builds and starts a transfer on the caller's loop; the error when it cannot even start.
 std::expected<std::shared_ptr<Transfer>, HttpError> start(const std::shared_ptr<Driver>& driver,
+                                                          const asio::any_io_executor& executor,
                                                           Transfer::Mode mode, PostRequest request,
                                                           long timeout_ms) {
+  asio::io_context* loop = loop_of(executor);
+  if (loop == nullptr) {
+    return std::unexpected(HttpError{HttpError::Kind::Other, "the HTTP client runs only on an io_context"});
+  }
   auto transfer = std::make_shared<Transfer>(driver, mode, std::move(request));
   if (auto error = transfer->prepare(timeout_ms)) return std::unexpected(std::move(*error));
   if (timeout_ms == 0) return std::unexpected(zero_timeout_error());
-  if (!driver->post({Driver::Op::Add, transfer})) {
+  if (!driver->add(transfer, *loop)) {
     return std::unexpected(HttpError{HttpError::Kind::Cancelled, "the HTTP client was shut down"});
   }
   return transfer;
@@ -84,6 +102,7 @@ class CurlChunkSource final : public ChunkSource {
   asio::awaitable<std::expected<std::optional<std::string>, HttpError>> next() override {
     return next_chunk(transfer_);
   }
+  bool ready() const override { return transfer_->chunk_ready(); }
 
  private:
   static asio::awaitable<std::expected<std::optional<std::string>, HttpError>> next_chunk(
@@ -91,7 +110,7 @@ class CurlChunkSource final : public ChunkSource {
     for (;;) {
       bool resume = false;
       auto chunk = transfer->take_chunk(resume);
-      if (resume) transfer->driver().post({Driver::Op::Resume, transfer});
+      if (resume) transfer->driver().post(Driver::Op::Resume, transfer);
       if (chunk) co_return std::move(*chunk);
       co_await await_progress(transfer);
     }
@@ -102,7 +121,8 @@ class CurlChunkSource final : public ChunkSource {
 
 asio::awaitable<std::expected<WholeResponse, HttpError>> run_post(std::shared_ptr<Driver> driver,
                                                                   PostRequest request, long timeout_ms) {
-  auto transfer = start(driver, Transfer::Mode::Whole, std::move(request), timeout_ms);
+  auto transfer = start(driver, co_await asio::this_coro::executor, Transfer::Mode::Whole,
+                        std::move(request), timeout_ms);
   if (!transfer) co_return std::unexpected(std::move(transfer.error()));
   for (;;) {
     if (auto whole = (*transfer)->take_whole()) co_return std::move(*whole);
@@ -112,7 +132,8 @@ asio::awaitable<std::expected<WholeResponse, HttpError>> run_post(std::shared_pt
 
 asio::awaitable<std::expected<StreamResponse, HttpError>> run_stream(std::shared_ptr<Driver> driver,
                                                                      PostRequest request, long timeout_ms) {
-  auto transfer = start(driver, Transfer::Mode::Stream, std::move(request), timeout_ms);
+  auto transfer = start(driver, co_await asio::this_coro::executor, Transfer::Mode::Stream,
+                        std::move(request), timeout_ms);
   if (!transfer) co_return std::unexpected(std::move(transfer.error()));
   // From here on, leaving early (error, cancellation, exception) stops the transfer.
   auto body = std::make_unique<CurlChunkSource>(*transfer);

@@ -1,6 +1,7 @@
 #pragma once
 // The one outgoing HTTP facility (upstream API and local model). Each instance is
-// one connection pool; calls may run concurrently from any thread.
+// one connection pool, driven by the event loop of the calls that use it (one
+// client per loop keeps every call on its thread); calls may come from any thread.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -46,6 +47,8 @@ class ChunkSource {
  public:
   virtual ~ChunkSource() = default;
   virtual boost::asio::awaitable<std::expected<std::optional<std::string>, HttpError>> next() = 0;
+  // True when next() would complete without waiting.
+  virtual bool ready() const { return false; }
 };
 
 struct StreamResponse {

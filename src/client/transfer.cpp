@@ -57,18 +57,6 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-// "HTTP/1.1 200 OK", "HTTP/2 404" -> the code; 0 when unreadable.
-int parse_status(std::string_view line) {
-  const std::size_t space = line.find(' ');
-  if (space == std::string_view::npos || line.size() < space + 4) return 0;
-  int status = 0;
-  for (std::size_t i = space + 1; i < space + 4; ++i) {
-    if (line[i] < '0' || line[i] > '9') return 0;
-    status = status * 10 + (line[i] - '0');
-  }
-  return status;
-}
-
 bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
 HttpError url_error(std::string_view detail) {
@@ -89,7 +77,7 @@ Transfer::~Transfer() {
 
 std::optional<HttpError> Transfer::prepare(long timeout_ms) {
   url_ = curl_url();
-  easy_ = curl_easy_init();
+  easy_ = driver_->take_easy();
   if (url_ == nullptr || easy_ == nullptr) {
     return HttpError{HttpError::Kind::Builder, "failed to create a curl handle"};
   }
@@ -142,11 +130,11 @@ std::optional<HttpError> Transfer::prepare(long timeout_ms) {
 }
 
 void Transfer::release_easy() {
-  if (easy_ != nullptr) curl_easy_cleanup(easy_);
+  if (easy_ != nullptr) driver_->give_back_easy(easy_);
   easy_ = nullptr;
 }
 
-// ---------------------------------------------------------------- curl thread
+// ---------------------------------------------------------------- driver's loop
 
 std::size_t Transfer::header_callback(char* data, std::size_t size, std::size_t count, void* self) {
   auto* transfer = static_cast<Transfer*>(self);
@@ -166,44 +154,51 @@ int Transfer::prereq_callback(void* self, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+// curl hands over each header line; the block's status and headers are read
+// through its header API once the blank line ends the block.
 void Transfer::on_header_line(std::string_view line) {
   if (line.starts_with("HTTP/")) {
-    block_ = ResponseHead{};
-    block_.status = parse_status(trim(line));
     block_open_ = true;
     return;
   }
-  if (trim(line).empty()) {
-    if (block_open_) close_header_block();
-    block_open_ = false;
-    return;
-  }
-  if (!block_open_) return;  // trailers after a chunked body
-  if ((line.front() == ' ' || line.front() == '\t') && !block_.headers.empty()) {
-    block_.headers.back().second.append(" ").append(trim(line));  // folded continuation
-    return;
-  }
-  const std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return;
-  block_.headers.emplace_back(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  if (!trim(line).empty()) return;  // a header, or a trailer after the body
+  if (block_open_) close_header_block();
+  block_open_ = false;
 }
 
 // Decides whether the block just read is the answer or a step curl goes past:
 // an interim 1xx, a proxy's reply to CONNECT, or a redirect curl follows.
 void Transfer::close_header_block() {
-  if (block_.status < 200 || !request_sent_) return;
-  const auto location = block_.header("location");
-  if (block_.status >= 300 && block_.status < 400 && location && !location->empty()) {
+  long status = 0;
+  curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || !request_sent_) return;
+  curl_header* location = nullptr;
+  if (status >= 300 && status < 400 &&
+      curl_easy_header(easy_, "location", 0, CURLH_HEADER, -1, &location) == CURLHE_OK &&
+      location->value[0] != '\0') {
     request_sent_ = false;  // the next request may again tunnel through a proxy
     return;
   }
-  final_head_ = std::move(block_);
-  block_ = ResponseHead{};
+  final_head_ = read_head();
   if (mode_ == Mode::Stream) {
     std::unique_lock lock(mutex_);
     deliver_head_locked();
     notify(lock);
   }
+}
+
+// The status and headers of the latest response curl has read, names lower-cased.
+ResponseHead Transfer::read_head() const {
+  ResponseHead head;
+  long status = 0;
+  curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+  head.status = static_cast<int>(status);
+  curl_header* previous = nullptr;
+  while (curl_header* header = curl_easy_nextheader(easy_, CURLH_HEADER, -1, previous)) {
+    head.headers.emplace_back(lower(header->name), header->value);
+    previous = header;
+  }
+  return head;
 }
 
 std::size_t Transfer::on_body(const char* data, std::size_t size) {
@@ -229,13 +224,10 @@ std::size_t Transfer::on_body(const char* data, std::size_t size) {
 void Transfer::deliver_head_locked() {
   if (head_ready_) return;
   if (final_head_) {
-    head_ = *final_head_;
-  } else {
-    // Body bytes without a readable final header block: take what curl knows.
-    head_ = block_;
-    long status = 0;
-    if (easy_ != nullptr) curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
-    head_.status = static_cast<int>(status);
+    head_ = std::move(*final_head_);
+    final_head_.reset();
+  } else if (easy_ != nullptr) {
+    head_ = read_head();  // body bytes without a readable final header block
   }
   head_ready_ = true;
 }
@@ -324,6 +316,11 @@ bool Transfer::cancel() {
 bool Transfer::finished() const {
   std::lock_guard lock(mutex_);
   return done_;
+}
+
+bool Transfer::chunk_ready() const {
+  std::lock_guard lock(mutex_);
+  return !chunks_.empty() || done_;
 }
 
 std::optional<std::expected<WholeResponse, HttpError>> Transfer::take_whole() {

@@ -1,7 +1,8 @@
 #pragma once
-// One request on its own easy handle. The curl thread drives the handle and fills
+// One request on its own easy handle. The driver's loop drives the handle and fills
 // in the answer through the callbacks; the awaiting side takes results out under
-// the mutex and parks a waiter when there is nothing to take yet.
+// the mutex and parks a waiter when there is nothing to take yet. Both sides are
+// usually the same thread; the mutex keeps a call from another loop correct.
 
 #include <curl/curl.h>
 
@@ -36,17 +37,19 @@ class Transfer {
   CURL* easy() const { return easy_; }
   Driver& driver() const { return *driver_; }
 
-  // ---- curl thread
+  // ---- driver's loop
   void finish(CURLcode code);       // curl reports the transfer done
   void abandon(HttpError error);   // never run, or dropped by a client shutting down
-  void release_easy();             // after removal from the multi handle
+  void release_easy();             // after removal from the multi handle: back to the pool
 
   // ---- awaiting side, any thread
   void park(std::unique_ptr<Waiter> waiter);
   // Ends the transfer as cancelled. True when it was still running, i.e. the curl
-  // thread must still remove it.
+  // driver must still remove it.
   bool cancel();
   bool finished() const;
+  // A chunk, the end or the failure is there to take.
+  bool chunk_ready() const;
   // Each returns nothing while the awaited step has not happened yet.
   std::optional<std::expected<WholeResponse, HttpError>> take_whole();
   std::optional<std::expected<ResponseHead, HttpError>> take_head();
@@ -60,6 +63,7 @@ class Transfer {
 
   void on_header_line(std::string_view line);
   void close_header_block();
+  ResponseHead read_head() const;
   std::size_t on_body(const char* data, std::size_t size);
   void deliver_head_locked();
   HttpError describe(CURLcode code) const;
@@ -73,8 +77,7 @@ class Transfer {
   curl_slist* header_list_ = nullptr;
   char error_buffer_[CURL_ERROR_SIZE] = {};
 
-  // curl thread only: the header block being read and the last final one.
-  ResponseHead block_;
+  // Driver's loop only: whether a header block is being read, the last final one.
   bool block_open_ = false;
   bool request_sent_ = false;  // false while a proxy tunnel is being set up
   std::optional<ResponseHead> final_head_;

@@ -1,6 +1,6 @@
 #pragma once
-// Glue between a transfer driven on the curl thread and the coroutine that awaits
-// it: the coroutine parks a completion handler, the curl thread (or a canceller)
+// Glue between a transfer driven on its driver's loop and the coroutine that awaits
+// it: the coroutine parks a completion handler, the driver (or a canceller)
 // hands it back to the coroutine's own executor.
 
 #include <boost/asio/associated_cancellation_slot.hpp>

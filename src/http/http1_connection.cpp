@@ -250,14 +250,21 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     if (status_has_body(status)) framing = chunked ? BodyFraming::Chunked : BodyFraming::UntilClose;
     head_.clear();
     append_http1_head(head_, status, headers, framing, 0, connection_token());
-    if (!co_await write(asio::buffer(head_)) || !send_body) co_return;
+    // The head waits for the first chunk only when that chunk is already there: one
+    // write instead of two small ones.
+    bool head_pending = send_body && stream->ready();
+    if (!head_pending && (!co_await write(asio::buffer(head_)) || !send_body)) co_return;
     for (;;) {
       Chunk chunk = co_await stream->next();
       if (peer_gone_) co_return;
+      if (!head_pending) head_.clear();
+      head_pending = false;
       switch (chunk.kind) {
         case Chunk::Kind::Data: {
-          if (chunk.data.empty()) break;  // an empty chunk would end the body
-          head_.clear();
+          if (chunk.data.empty()) {  // an empty chunk would end the body
+            if (!head_.empty() && !co_await write(asio::buffer(head_))) co_return;
+            break;
+          }
           if (chunked) append_chunk_size(head_, chunk.data.size());
           const std::array<asio::const_buffer, 3> buffers{
               asio::buffer(head_), asio::buffer(chunk.data),
@@ -265,10 +272,14 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
           if (!co_await write(buffers)) co_return;
           break;
         }
-        case Chunk::Kind::End:
-          if (chunked) co_await write(asio::buffer(kLastChunk));
+        case Chunk::Kind::End: {
+          const std::array<asio::const_buffer, 2> buffers{
+              asio::buffer(head_), chunked ? asio::buffer(kLastChunk) : asio::const_buffer()};
+          if (asio::buffer_size(buffers) > 0) co_await write(buffers);
           co_return;
+        }
         case Chunk::Kind::Abort:
+          if (!head_.empty()) co_await write(asio::buffer(head_));
           aborted_ = true;
           co_return;
       }

@@ -9,6 +9,9 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 
 #include "http/connection.hpp"
@@ -80,15 +83,33 @@ std::expected<tcp::acceptor, IoError> bind_listener(asio::io_context& io,
   return acceptor;
 }
 
-asio::awaitable<void> serve(tcp::acceptor acceptor, Handler handler) {
+std::expected<tcp::acceptor, IoError> share_listener(asio::io_context& io, tcp::acceptor& listener) {
+  const int fd = ::dup(listener.native_handle());
+  if (fd < 0) return std::unexpected(io_error(boost::system::error_code(errno, boost::system::system_category())));
+  boost::system::error_code ec;
+  tcp::acceptor acceptor(io);
+  acceptor.assign(listener.local_endpoint(ec).protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::unexpected(io_error(ec));
+  }
+  return acceptor;
+}
+
+asio::awaitable<void> serve(tcp::acceptor acceptor, Handler handler, LoopThreads threads) {
   const auto shared_handler = std::make_shared<const Handler>(std::move(handler));
   asio::steady_timer pause(acceptor.get_executor());
   for (;;) {
-    // Each connection gets its own strand: its coroutines never run concurrently
-    // although the io_context runs on several threads.
-    const asio::any_io_executor strand = asio::make_strand(acceptor.get_executor());
-    auto [ec, socket] = co_await acceptor.async_accept(strand, use_tuple);
+    // On a loop with several threads each connection gets its own strand, so that
+    // its coroutines never run concurrently.
+    const asio::any_io_executor connection_executor = threads == LoopThreads::One
+                                                          ? acceptor.get_executor()
+                                                          : asio::make_strand(acceptor.get_executor());
+    auto [ec, socket] = co_await acceptor.async_accept(connection_executor, use_tuple);
     if (!ec) {
+      // Small writes (a head, an event) go out at once instead of waiting for an ACK.
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       auto executor = socket.get_executor();
       asio::co_spawn(executor, run_connection(std::move(socket), shared_handler), asio::detached);
       continue;

@@ -19,10 +19,22 @@ namespace quorvane::http {
 std::expected<boost::asio::ip::tcp::acceptor, IoError> bind_listener(
     boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& endpoint);
 
+// Another acceptor on the same listening socket (a duplicate of its descriptor) for
+// another event loop: every loop accepts from the one queue, and nothing else can
+// bind the port in between.
+std::expected<boost::asio::ip::tcp::acceptor, IoError> share_listener(
+    boost::asio::io_context& io, boost::asio::ip::tcp::acceptor& listener);
+
+// How many threads run the acceptor's io_context. With one, connections need no
+// strand of their own against each other.
+enum class LoopThreads { Many, One };
+
 // Accepts until the acceptor is closed or the coroutine is cancelled. Each connection
-// runs as its own coroutine on its own strand and calls `handler` once per request.
-// Errors of single connections are ignored; any other accept failure is logged at
-// ERROR on quorvane::server ("accept error: ...") and accepting resumes after 1 s.
-boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor acceptor, Handler handler);
+// (TCP_NODELAY set) runs as its own coroutine, on its own strand when the loop has
+// many threads, and calls `handler` once per request. Errors of single connections
+// are ignored; any other accept failure is logged at ERROR on quorvane::server
+// ("accept error: ...") and accepting resumes after 1 s.
+boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor acceptor, Handler handler,
+                                   LoopThreads threads = LoopThreads::Many);
 
 }  // namespace quorvane::http

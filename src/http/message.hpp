@@ -50,6 +50,9 @@ class BodyStream {
  public:
   virtual ~BodyStream() = default;
   virtual boost::asio::awaitable<Chunk> next() = 0;
+  // True when next() would complete without waiting; the transport then sends the
+  // response head together with the first chunk.
+  virtual bool ready() const { return false; }
 };
 
 struct Response {

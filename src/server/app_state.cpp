@@ -12,6 +12,30 @@ std::expected<AppState, Error> AppState::copy_for_handlers() const {
   return copy;
 }
 
+namespace {
+
+std::expected<std::shared_ptr<client::HttpClient>, Error> make_upstream_client(const config::Config& config) {
+  constexpr auto kMaxSeconds = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1000);
+  const auto seconds = std::min(config.server.upstream_timeout_secs, kMaxSeconds);
+  auto client = client::make_curl_client(
+      client::ClientOptions{std::chrono::seconds(static_cast<std::int64_t>(seconds))});
+  if (!client) {
+    return std::unexpected(Error(config::ConfigError::validation(client.error().message)));
+  }
+  return std::move(*client);
+}
+
+}  // namespace
+
+std::expected<AppState, Error> AppState::copy_for_worker() const {
+  auto copy = copy_for_handlers();
+  if (!copy) return copy;
+  auto client = make_upstream_client(config);
+  if (!client) return std::unexpected(std::move(client.error()));
+  copy->http_client = std::move(*client);
+  return copy;
+}
+
 std::expected<Server, Error> Server::create(config::Config config,
                                             std::shared_ptr<const guard::Guard> guard) {
   auto addr = parse_socket_address(config.server.bind);
@@ -21,13 +45,8 @@ std::expected<Server, Error> Server::create(config::Config config,
   auto pipeline = pipeline::Pipeline::create(config);
   if (!pipeline) return std::unexpected(std::move(pipeline.error()));
 
-  constexpr auto kMaxSeconds = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1000);
-  const auto seconds = std::min(config.server.upstream_timeout_secs, kMaxSeconds);
-  auto client = client::make_curl_client(
-      client::ClientOptions{std::chrono::seconds(static_cast<std::int64_t>(seconds))});
-  if (!client) {
-    return std::unexpected(Error(config::ConfigError::validation(client.error().message)));
-  }
+  auto client = make_upstream_client(config);
+  if (!client) return std::unexpected(std::move(client.error()));
 
   Server server;
   server.state_ = AppState{std::move(config),

@@ -1,6 +1,12 @@
-// Serving: the handlers' state, the listening socket and the worker threads.
+// Serving: one worker per CPU the process may run on. Each worker is a thread with
+// its own event loop, its own copy of the handlers' state (pipeline, local-model
+// client, upstream client: connection pools that never leave the thread) and its
+// own acceptor on the one listening socket, so a request stays on the thread that
+// accepted it. Only the request counter is shared.
 
 #include "server/server.hpp"
+
+#include <sched.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -8,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -16,44 +24,83 @@
 #include "server/router.hpp"
 
 namespace quorvane::server {
+namespace {
+
+// CPUs in the process's affinity mask (what taskset or a container allows), at least 1.
+unsigned usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return std::max(1U, std::thread::hardware_concurrency());
+  return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+}
+
+struct Worker {
+  explicit Worker(AppState state) : router(std::make_shared<const AppState>(std::move(state))) {}
+  // One thread runs it: connections and client transfers need no strand between them.
+  boost::asio::io_context io{1};
+  Router router;
+};
+
+std::string describe(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+}  // namespace
 
 std::expected<void, Error> Server::run() {
-  auto handlers_state = state_.copy_for_handlers();
-  if (!handlers_state) {
-    std::fprintf(stderr, "Failed to clone pipeline: %s\n", handlers_state.error().display().c_str());
-    std::exit(3);
+  const unsigned count = usable_cpus();
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (unsigned i = 0; i < count; ++i) {
+    auto worker_state = state_.copy_for_worker();
+    if (!worker_state) {
+      std::fprintf(stderr, "Failed to clone pipeline: %s\n", worker_state.error().display().c_str());
+      std::exit(3);
+    }
+    workers.push_back(std::make_unique<Worker>(std::move(*worker_state)));
   }
-  const Router router(std::make_shared<const AppState>(std::move(*handlers_state)));
 
   log::info(log::kServer, "Starting QUORVANE proxy server on {}", format_socket_address(addr_));
 
-  boost::asio::io_context io;
-  auto acceptor = http::bind_listener(io, addr_);
-  if (!acceptor) return std::unexpected(Error(std::move(acceptor.error())));
-
-  std::exception_ptr failure;
-  boost::asio::co_spawn(io, http::serve(std::move(*acceptor), router.as_handler()),
-                        [&](std::exception_ptr error) {
-                          failure = error;
-                          io.stop();
-                        });
-
-  const unsigned threads = std::max(1U, std::thread::hardware_concurrency());
-  std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
-  io.run();
-  for (auto& worker : workers) worker.join();
-
-  std::string reason = "serving stopped";
-  if (failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      reason = e.what();
-    } catch (...) {
-      reason = "unknown error";
-    }
+  // Only this socket is bound: a port another process holds fails here, as it should.
+  auto first = http::bind_listener(workers[0]->io, addr_);
+  if (!first) return std::unexpected(Error(std::move(first.error())));
+  std::vector<boost::asio::ip::tcp::acceptor> acceptors;
+  for (unsigned i = 1; i < count; ++i) {
+    auto shared = http::share_listener(workers[i]->io, *first);
+    if (!shared) return std::unexpected(Error(std::move(shared.error())));
+    acceptors.push_back(std::move(*shared));
   }
+  acceptors.insert(acceptors.begin(), std::move(*first));
+
+  std::mutex failure_mutex;
+  std::exception_ptr failure;
+  const auto stop_all = [&](std::exception_ptr error) {
+    {
+      std::lock_guard lock(failure_mutex);
+      if (!failure) failure = error;
+    }
+    for (auto& worker : workers) worker->io.stop();
+  };
+  for (unsigned i = 0; i < count; ++i) {
+    boost::asio::co_spawn(workers[i]->io,
+                          http::serve(std::move(acceptors[i]), workers[i]->router.as_handler(),
+                                      http::LoopThreads::One),
+                          stop_all);
+  }
+
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < count; ++i) threads.emplace_back([&worker = *workers[i]] { worker.io.run(); });
+  workers[0]->io.run();
+  for (auto& worker : workers) worker->io.stop();
+  for (auto& thread : threads) thread.join();
+
+  const std::string reason = failure ? describe(failure) : "serving stopped";
   return std::unexpected(Error(IoError::other("Server error: " + reason)));
 }
 

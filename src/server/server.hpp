@@ -26,6 +26,9 @@ struct AppState {
 
   // The handlers' copy: same client and counter, a newly built pipeline.
   std::expected<AppState, Error> copy_for_handlers() const;
+  // A worker's copy: its own pipeline and upstream client (connection pools stay on
+  // the worker's thread), the same counter.
+  std::expected<AppState, Error> copy_for_worker() const;
 };
 
 // "127.0.0.1:8080" or "[::1]:8080"; host names are not resolved. On failure the
@@ -40,7 +43,8 @@ class Server {
   // null when secrets are off.
   static std::expected<Server, Error> create(config::Config config,
                                              std::shared_ptr<const guard::Guard> guard);
-  // Builds the router, logs the address, binds and serves until the process ends.
+  // Builds one worker per usable CPU, logs the address, binds and serves until the
+  // process ends.
   // Returns only with an Io error (bind failure, serving failure).
   std::expected<void, Error> run();
 

@@ -36,6 +36,7 @@ class UpstreamBody final : public http::BodyStream {
     if (!*chunk) co_return http::Chunk{http::Chunk::Kind::End, {}};
     co_return http::Chunk{http::Chunk::Kind::Data, std::move(**chunk)};
   }
+  bool ready() const override { return source_->ready(); }
 
  private:
   std::unique_ptr<client::ChunkSource> source_;

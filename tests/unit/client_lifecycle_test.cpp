@@ -9,9 +9,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -157,6 +159,67 @@ TEST(CurlClientLifecycle, FailedCallsLeaveNoDescriptorsBehind) {
 
   EXPECT_EQ(failures, 200);
   EXPECT_LE(open_descriptors(), before + 4);
+}
+
+// One client, two loops: a call from a second loop while the first is busy is handed
+// to the first and still completes; once both are idle the next loop takes over.
+TEST(CurlClientLifecycle, OneClientServesSeveralLoops) {
+  fake::FakeServer server;
+  server.on("/slow", fake::Responder::whole(200, "slow").delayed(200ms));
+  server.on("/fast", fake::Responder::whole(200, "fast"));
+  auto client = make_client();
+  CancellableCall<PostResult> first(client->post(post_to(server.url("/slow"))));
+  ASSERT_TRUE(server.wait_for_requests(1, 10s));
+  CancellableCall<PostResult> second(client->post(post_to(server.url("/fast"))));
+  const PostResult slow = first.finish();
+  const PostResult fast = second.finish();
+  ASSERT_TRUE(slow && fast);
+  EXPECT_EQ(slow->body, "slow");
+  EXPECT_EQ(fast->body, "fast");
+
+  for (int i = 0; i < 3; ++i) {
+    CancellableCall<PostResult> later(client->post(post_to(server.url("/fast"))));
+    const PostResult result = later.finish();
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->body, "fast");
+  }
+}
+
+// The loop a stream was started on goes away before its body was read: the body
+// fails as cancelled wherever it is read next, and the connection is closed.
+TEST(CurlClientLifecycle, DestroyingTheLoopEndsItsTransfers) {
+  using NextResult = std::expected<std::optional<std::string>, HttpError>;
+  fake::FakeServer server;
+  server.on("/sse", fake::Responder::stream(200, {{"data: 1\n\n"}, {"data: 2\n\n", 0ms, "never"}}));
+  auto client = make_client();
+  std::optional<StreamResponse> response;
+  {
+    asio::io_context first_loop;
+    auto started = asio::co_spawn(first_loop, client->stream(post_to(server.url("/sse"))), asio::use_future);
+    // The transfer keeps the loop busy: run it only until the head is there.
+    for (int i = 0; i < 100 && started.wait_for(0s) != std::future_status::ready; ++i) {
+      first_loop.run_one_for(100ms);
+    }
+    ASSERT_EQ(started.wait_for(0s), std::future_status::ready);
+    auto result = started.get();
+    ASSERT_TRUE(result) << result.error().message;
+    response = std::move(*result);
+  }
+  EXPECT_TRUE(server.wait_for_client_close(1, 5s));
+
+  asio::io_context second_loop;
+  // Named: the coroutine reads its captures through the lambda object.
+  auto read_rest = [&]() -> asio::awaitable<NextResult> {
+    for (;;) {  // the chunk that had arrived may still be handed over first
+      auto chunk = co_await response->body->next();
+      if (!chunk || !*chunk) co_return chunk;
+    }
+  };
+  auto read = asio::co_spawn(second_loop, read_rest(), asio::use_future);
+  second_loop.run();
+  const NextResult last = read.get();
+  ASSERT_FALSE(last);
+  EXPECT_EQ(last.error().kind, Kind::Cancelled);
 }
 
 }  // namespace

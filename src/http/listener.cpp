@@ -21,7 +21,6 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr auto kAcceptPause = std::chrono::seconds(1);
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -45,27 +44,6 @@ bool is_connection_error(const boost::system::error_code& ec) {
          ec == boost::system::errc::protocol_error;
 }
 
-// Reads until the first bytes tell the protocol: the full HTTP/2 preface, or any
-// byte that differs from it.
-asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const Handler> handler) {
-  std::string received;
-  std::array<char, 4096> chunk{};
-  for (;;) {
-    const std::size_t compared = std::min(received.size(), kPreface.size());
-    if (received.compare(0, compared, kPreface, 0, compared) != 0) {
-      co_await detail::run_http1(std::move(socket), std::move(received), std::move(handler));
-      co_return;
-    }
-    if (received.size() >= kPreface.size()) {
-      co_await detail::run_h2(std::move(socket), std::move(received), std::move(handler));
-      co_return;
-    }
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), use_tuple);
-    if (ec) co_return;  // gone before saying anything
-    received.append(chunk.data(), n);
-  }
-}
-
 }  // namespace
 
 std::expected<tcp::acceptor, IoError> bind_listener(asio::io_context& io,
@@ -80,8 +58,9 @@ std::expected<tcp::acceptor, IoError> bind_listener(asio::io_context& io,
   return acceptor;
 }
 
-asio::awaitable<void> serve(tcp::acceptor acceptor, Handler handler) {
-  const auto shared_handler = std::make_shared<const Handler>(std::move(handler));
+asio::awaitable<void> serve(tcp::acceptor acceptor, Handler handler, ConnectionLimits limits) {
+  const auto context =
+      std::make_shared<const detail::ConnectionContext>(std::move(handler), limits);
   asio::steady_timer pause(acceptor.get_executor());
   for (;;) {
     // Each connection gets its own strand: its coroutines never run concurrently
@@ -90,7 +69,7 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, Handler handler) {
     auto [ec, socket] = co_await acceptor.async_accept(strand, use_tuple);
     if (!ec) {
       auto executor = socket.get_executor();
-      asio::co_spawn(executor, run_connection(std::move(socket), shared_handler), asio::detached);
+      asio::co_spawn(executor, detail::run_connection(std::move(socket), context), asio::detached);
       continue;
     }
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;

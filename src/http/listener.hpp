@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "error/payloads.hpp"
+#include "http/connection_limits.hpp"
 #include "http/message.hpp"
 
 namespace quorvane::http {
@@ -23,6 +24,8 @@ std::expected<boost::asio::ip::tcp::acceptor, IoError> bind_listener(
 // runs as its own coroutine on its own strand and calls `handler` once per request.
 // Errors of single connections are ignored; any other accept failure is logged at
 // ERROR on quorvane::server ("accept error: ...") and accepting resumes after 1 s.
-boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor acceptor, Handler handler);
+// Connections are closed when a deadline of `limits` passes.
+boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor acceptor, Handler handler,
+                                   ConnectionLimits limits = {});
 
 }  // namespace quorvane::http

@@ -32,7 +32,10 @@ std::expected<void, Error> Server::run() {
   if (!acceptor) return std::unexpected(Error(std::move(acceptor.error())));
 
   std::exception_ptr failure;
-  boost::asio::co_spawn(io, http::serve(std::move(*acceptor), router.as_handler()),
+  const auto& server = state_.config.server;
+  const auto limits = http::ConnectionLimits::from_seconds(
+      server.header_timeout_secs, server.idle_timeout_secs, server.send_timeout_secs);
+  boost::asio::co_spawn(io, http::serve(std::move(*acceptor), router.as_handler(), limits),
                         [&](std::exception_ptr error) {
                           failure = error;
                           io.stop();

@@ -87,10 +87,12 @@ asio::awaitable<void> run_connection(tcp::socket socket, Context context) {
   tcp::socket taken = std::move(sniffer->socket);
   const Clock::time_point accepted = sniffer->accepted;
   sniffer.reset();
+  // The drivers run on their own: this frame and its locals are not kept for the life
+  // of the connection.
   if (protocol == Protocol::Http1) {
-    co_await run_http1(std::move(taken), std::move(received), std::move(context), accepted);
+    start_http1(std::move(taken), std::move(received), std::move(context), accepted);
   } else {
-    co_await run_h2(std::move(taken), std::move(received), std::move(context), accepted);
+    start_h2(std::move(taken), std::move(received), std::move(context), accepted);
   }
 }
 

@@ -29,12 +29,14 @@ using Context = std::shared_ptr<const ConnectionContext>;
 // protocol they announce.
 boost::asio::awaitable<void> run_connection(boost::asio::ip::tcp::socket socket, Context context);
 
-// `received` holds the bytes already read from the socket while sniffing; `accepted`
-// is when the connection was accepted (the first header deadline counts from it).
-boost::asio::awaitable<void> run_http1(boost::asio::ip::tcp::socket socket, std::string received,
-                                       Context context, std::chrono::steady_clock::time_point accepted);
-boost::asio::awaitable<void> run_h2(boost::asio::ip::tcp::socket socket, std::string received,
-                                    Context context, std::chrono::steady_clock::time_point accepted);
+// Start a protocol driver on the socket's executor and return; the connection then
+// runs on its own. `received` holds the bytes already read from the socket while
+// sniffing; `accepted` is when the connection was accepted (the first header deadline
+// counts from it).
+void start_http1(boost::asio::ip::tcp::socket socket, std::string received, Context context,
+                 std::chrono::steady_clock::time_point accepted);
+void start_h2(boost::asio::ip::tcp::socket socket, std::string received, Context context,
+              std::chrono::steady_clock::time_point accepted);
 
 // A handler that threw: logged once at ERROR (quorvane::server), answered 500 with an
 // empty body.

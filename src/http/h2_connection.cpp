@@ -315,12 +315,12 @@ class H2Connection final : public std::enable_shared_from_this<H2Connection>, pr
 
 }  // namespace
 
-asio::awaitable<void> run_h2(tcp::socket socket, std::string received, Context context,
-                             Clock::time_point accepted) {
+void start_h2(tcp::socket socket, std::string received, Context context, Clock::time_point accepted) {
   auto executor = socket.get_executor();
   auto connection = std::make_shared<H2Connection>(std::move(socket), std::move(context), accepted);
   asio::co_spawn(executor, H2Connection::write_loop(connection), asio::detached);
-  co_await H2Connection::read_loop(std::move(connection), std::move(received));
+  asio::co_spawn(executor, H2Connection::read_loop(std::move(connection), std::move(received)),
+                 asio::detached);
 }
 
 }  // namespace quorvane::http::detail

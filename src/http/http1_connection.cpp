@@ -2,8 +2,8 @@
 // a client that leaves, write the response, repeat (keep-alive, pipelined requests
 // answered in order, one at a time).
 //
-// The connection runs as one coroutine on its own strand, spawned once with a
-// cancellation slot the connection owns. While a request is answered, a plain callback
+// The connection runs as one coroutine on its socket's executor (the connection's
+// strand), spawned once with a cancellation slot the connection owns. While a request is answered, a plain callback
 // keeps a 1-byte peek read pending on the socket; when it sees the client leave it
 // emits terminal cancellation into that slot, which reaches whatever the handler awaits.
 //
@@ -13,11 +13,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -80,9 +78,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   Http1Connection(tcp::socket socket, std::string received, Context context,
                   Clock::time_point accepted)
       : socket_(std::move(socket)),
-        strand_(asio::make_strand(socket_.get_executor())),
         context_(std::move(context)),
-        deadline_(strand_),
+        deadline_(socket_.get_executor()),
         request_from_(accepted) {
     const auto space = buffer_.prepare(received.size());
     std::memcpy(space.data(), received.data(), received.size());
@@ -93,12 +90,15 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     socket_.non_blocking(true, ignored);
   }
 
-  // Runs the connection on its strand with the connection's cancellation slot bound
-  // once; completes when the connection is closed.
-  asio::awaitable<void> start() {
-    co_await asio::co_spawn(
-        strand_, run(),
-        asio::bind_cancellation_slot(cancel_.slot(), asio::as_tuple(asio::use_awaitable)));
+  // Spawns the connection's coroutine with the connection's cancellation slot bound
+  // once. Its completion handler holds the connection, and with it the signal behind
+  // the slot, until the coroutine is done.
+  static void start(std::shared_ptr<Http1Connection> connection) {
+    auto executor = connection->socket_.get_executor();
+    auto slot = connection->cancel_.slot();
+    auto& self = *connection;
+    asio::co_spawn(executor, self.run(),
+                   asio::bind_cancellation_slot(slot, [connection](std::exception_ptr) {}));
   }
 
  private:
@@ -228,10 +228,10 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     peek_pending_ = true;
     socket_.async_receive(
         asio::buffer(peek_byte_), tcp::socket::message_peek,
-        asio::bind_executor(strand_, [self = shared_from_this(), generation = watch_generation_](
-                                         boost::system::error_code ec, std::size_t n) {
+        [self = shared_from_this(), generation = watch_generation_](boost::system::error_code ec,
+                                                                     std::size_t n) {
           self->on_peek(generation, ec, n);
-        }));
+        });
   }
 
   // Cancelled rather than left pending: a peek that sees the end of the stream would
@@ -356,7 +356,6 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   }
 
   tcp::socket socket_;
-  asio::strand<tcp::socket::executor_type> strand_;
   asio::cancellation_signal cancel_;  // bound once to the connection's coroutine
   beast::flat_buffer buffer_;
   Context context_;
@@ -380,13 +379,12 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
 }  // namespace
 
-asio::awaitable<void> run_http1(tcp::socket socket, std::string received, Context context,
-                                Clock::time_point accepted) {
+void start_http1(tcp::socket socket, std::string received, Context context,
+                 Clock::time_point accepted) {
   // Shared with the pending peek's and deadline's callbacks, which may run after the
   // coroutine ended.
-  auto connection = std::make_shared<Http1Connection>(std::move(socket), std::move(received),
-                                                      std::move(context), accepted);
-  co_await connection->start();
+  Http1Connection::start(std::make_shared<Http1Connection>(std::move(socket), std::move(received),
+                                                           std::move(context), accepted));
 }
 
 }  // namespace quorvane::http::detail

@@ -44,6 +44,14 @@ bool is_connection_error(const boost::system::error_code& ec) {
          ec == boost::system::errc::protocol_error;
 }
 
+// A strand for one connection. Over the io_context's own executor type when that is
+// what the acceptor runs on: small enough that copies of it inside any_io_executor
+// need no allocation.
+asio::any_io_executor connection_strand(const asio::any_io_executor& executor) {
+  if (const auto* io = executor.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  return asio::make_strand(executor);
+}
+
 }  // namespace
 
 std::expected<tcp::acceptor, IoError> bind_listener(asio::io_context& io,
@@ -65,7 +73,7 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, Handler handler, ConnectionL
   for (;;) {
     // Each connection gets its own strand: its coroutines never run concurrently
     // although the io_context runs on several threads.
-    const asio::any_io_executor strand = asio::make_strand(acceptor.get_executor());
+    const asio::any_io_executor strand = connection_strand(acceptor.get_executor());
     auto [ec, socket] = co_await acceptor.async_accept(strand, use_tuple);
     if (!ec) {
       auto executor = socket.get_executor();

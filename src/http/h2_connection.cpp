@@ -112,21 +112,20 @@ class H2Connection final : public std::enable_shared_from_this<H2Connection>, pr
         co_await self->write_wakeup_.async_wait(use_tuple);
         continue;
       }
-      if (!co_await self->write_all(out)) break;
+      if (!co_await self->write_all(asio::buffer(out))) break;
     }
     self->shutdown();
   }
 
  private:
-  // Writes `out`; the send deadline restarts whenever the client takes bytes.
-  asio::awaitable<bool> write_all(const std::string& out) {
+  // Writes `out` (which the caller keeps alive); the send deadline restarts whenever
+  // the client takes bytes.
+  asio::awaitable<bool> write_all(asio::const_buffer out) {
     writing_ = true;
-    std::size_t written = 0;
     boost::system::error_code ec;
-    while (!ec && written < out.size()) {
+    while (!ec && out.size() > 0) {
       update_deadline();
-      written += co_await socket_.async_write_some(asio::buffer(out.data() + written, out.size() - written),
-                                                   asio::redirect_error(asio::use_awaitable, ec));
+      out += co_await socket_.async_write_some(out, asio::redirect_error(asio::use_awaitable, ec));
       last_progress_ = Clock::now();
     }
     writing_ = false;

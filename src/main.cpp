@@ -6,6 +6,7 @@
 #include "cli/args.hpp"
 #include "config/config.hpp"
 #include "error/error.hpp"
+#include "guard/guard.hpp"
 #include "log/log.hpp"
 #include "server/descriptor_limit.hpp"
 #include "server/server.hpp"
@@ -31,6 +32,10 @@ int main(int argc, char** argv) {
 
   auto config = config::Config::load(args.config);
   if (!config) return fail(config.error().debug());
+  // The guard's rules are compiled once here; an invalid guard section is a
+  // configuration error like any other.
+  auto guard = guard::Guard::create(config->guard);
+  if (!guard) return fail(guard.error().debug());
 
   const std::string filter = args.log_level ? *args.log_level : config->logging.level;
   auto logging = log::setup(filter, config->logging.file);
@@ -44,7 +49,7 @@ int main(int argc, char** argv) {
   // Best effort: a limit that cannot be raised leaves fewer connections, nothing else.
   (void)server::raise_descriptor_limit();
 
-  auto server = server::Server::create(std::move(*config));
+  auto server = server::Server::create(std::move(*config), std::move(*guard));
   if (!server) return fail(server.error().debug());
   auto served = server->run();
   if (!served) return fail(served.error().debug());

@@ -8,6 +8,7 @@
 #include "error/error.hpp"
 #include "guard/guard.hpp"
 #include "log/log.hpp"
+#include "server/descriptor_limit.hpp"
 #include "server/server.hpp"
 
 namespace {
@@ -44,6 +45,9 @@ int main(int argc, char** argv) {
   }
   log::info(log::kMain, "Starting QUORVANE v0.1.0");
   log::info(log::kMain, "Configuration loaded from: {}", debug_quote(args.config));
+
+  // Best effort: a limit that cannot be raised leaves fewer connections, nothing else.
+  (void)server::raise_descriptor_limit();
 
   auto server = server::Server::create(std::move(*config), std::move(*guard));
   if (!server) return fail(server.error().debug());

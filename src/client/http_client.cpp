@@ -174,14 +174,28 @@ std::optional<std::string_view> ResponseHead::header(std::string_view name) cons
   return std::nullopt;
 }
 
-asio::awaitable<std::expected<std::string, HttpError>> read_to_end(std::unique_ptr<ChunkSource> body) {
+asio::awaitable<std::expected<std::string, HttpError>> read_to_end(std::unique_ptr<ChunkSource> body,
+                                                                 std::size_t max_bytes) {
   std::string text;
   for (;;) {
     auto chunk = co_await body->next();
     if (!chunk) co_return std::unexpected(std::move(chunk.error()));
     if (!*chunk) co_return text;
+    if ((*chunk)->size() > max_bytes - text.size()) co_return std::unexpected(body_too_large(max_bytes));
     text.append(**chunk);
   }
+}
+
+namespace {
+constexpr std::string_view kTooLarge = "Response body exceeds ";
+}  // namespace
+
+HttpError body_too_large(std::size_t max_bytes) {
+  return HttpError{HttpError::Kind::Body, std::string(kTooLarge) + std::to_string(max_bytes) + " bytes"};
+}
+
+bool is_body_too_large(const HttpError& error) {
+  return error.kind == HttpError::Kind::Body && error.message.starts_with(kTooLarge);
 }
 
 std::expected<std::shared_ptr<HttpClient>, HttpError> make_curl_client(ClientOptions options) {

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -71,7 +72,14 @@ class HttpClient {
 };
 
 // Reads a streamed body to its end: the whole text, or the failure that broke it.
-boost::asio::awaitable<std::expected<std::string, HttpError>> read_to_end(std::unique_ptr<ChunkSource> body);
+// A body that grows past `max_bytes` fails with body_too_large(max_bytes); dropping
+// the source then cancels the transfer, so the rest is never read.
+boost::asio::awaitable<std::expected<std::string, HttpError>> read_to_end(
+    std::unique_ptr<ChunkSource> body, std::size_t max_bytes = SIZE_MAX);
+
+// "Response body exceeds 1048576 bytes" (kind Body), and the test for it.
+HttpError body_too_large(std::size_t max_bytes);
+bool is_body_too_large(const HttpError& error);
 
 // The libcurl implementation.
 std::expected<std::shared_ptr<HttpClient>, HttpError> make_curl_client(ClientOptions options);

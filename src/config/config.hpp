@@ -32,6 +32,10 @@ struct ServerConfig {
   std::string upstream_url = default_upstream_url();
   std::uint64_t upstream_timeout_secs = 120;
   bool sanitize_tools = false;
+  // Client connection deadlines in seconds; 0 turns one off.
+  std::uint64_t header_timeout_secs = 60;  // until a whole request (HTTP/2: preface, SETTINGS) arrived
+  std::uint64_t idle_timeout_secs = 75;    // kept-alive connection without a request or open stream
+  std::uint64_t send_timeout_secs = 60;    // a response write that makes no progress
 
   friend bool operator==(const ServerConfig&, const ServerConfig&) = default;
 };

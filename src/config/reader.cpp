@@ -38,11 +38,14 @@ struct Field {
 };
 
 using S = ServerConfig;
-const std::array<Field<S>, 4> kServerFields{{
+const std::array<Field<S>, 7> kServerFields{{
     {"bind", &S::bind},
     {"upstream-url", &S::upstream_url},
     {"upstream-timeout-secs", &S::upstream_timeout_secs},
     {"sanitize-tools", &S::sanitize_tools},
+    {"header-timeout-secs", &S::header_timeout_secs},
+    {"idle-timeout-secs", &S::idle_timeout_secs},
+    {"send-timeout-secs", &S::send_timeout_secs},
 }};
 
 using L = LlmConfig;

@@ -1,13 +1,16 @@
 #pragma once
-// Entry points of the two protocol drivers, started by the listener once it has seen
-// a connection's first bytes.
+// Entry points of the two protocol drivers, started once a connection's first bytes
+// tell its protocol.
 
+#include <chrono>
+#include <exception>
 #include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "http/connection_limits.hpp"
 #include "http/message.hpp"
 
 namespace quorvane::http::detail {
@@ -15,10 +18,31 @@ namespace quorvane::http::detail {
 // Limits shared by both protocols.
 inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 
-// `received` holds the bytes already read from the socket while sniffing.
-boost::asio::awaitable<void> run_http1(boost::asio::ip::tcp::socket socket, std::string received,
-                                       std::shared_ptr<const Handler> handler);
-boost::asio::awaitable<void> run_h2(boost::asio::ip::tcp::socket socket, std::string received,
-                                    std::shared_ptr<const Handler> handler);
+// What every connection of one listener shares.
+struct ConnectionContext {
+  Handler handler;
+  ConnectionLimits limits;
+};
+using Context = std::shared_ptr<const ConnectionContext>;
+
+// Reads the first bytes under the header deadline and hands the connection to the
+// protocol they announce.
+boost::asio::awaitable<void> run_connection(boost::asio::ip::tcp::socket socket, Context context);
+
+// Start a protocol driver on the socket's executor and return; the connection then
+// runs on its own. `received` holds the bytes already read from the socket while
+// sniffing; `accepted` is when the connection was accepted (the first header deadline
+// counts from it).
+void start_http1(boost::asio::ip::tcp::socket socket, std::string received, Context context,
+                 std::chrono::steady_clock::time_point accepted);
+void start_h2(boost::asio::ip::tcp::socket socket, std::string received, Context context,
+              std::chrono::steady_clock::time_point accepted);
+
+// A handler that threw: logged once at ERROR (quorvane::server), answered 500 with an
+// empty body.
+Response handler_failure_response(const std::exception_ptr& failure);
+// A response body that threw once its head was sent: logged once at ERROR; the caller
+// cuts the response off.
+void log_body_failure(const std::exception_ptr& failure);
 
 }  // namespace quorvane::http::detail

@@ -2,11 +2,18 @@
 // session produces (one write at a time), and one coroutine per request stream that
 // runs the handler and feeds the response body. All of it runs on the connection's
 // strand, as nghttp2 requires.
+//
+// One Deadline per connection: the header deadline until the client's SETTINGS and
+// while a request is arriving, the idle deadline while no stream is open, the send
+// deadline while bytes wait to be written. When one passes the connection says GOAWAY
+// and closes (a stalled write is closed at once). Between reads it holds no read
+// buffer: a 1-byte peek waits, and the bytes are read into a per-thread buffer.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,6 +26,7 @@
 #include <vector>
 
 #include "http/connection.hpp"
+#include "http/deadline.hpp"
 #include "http/h2_session.hpp"
 #include "http/response_head.hpp"
 
@@ -29,8 +37,18 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
+using Clock = std::chrono::steady_clock;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadSize = 64 * 1024;
+// Write batches larger than this are given back once written.
+constexpr std::size_t kKeptWriteBuffer = 4 * 1024;
+
+// Read bytes are fed to the session before the next suspension, so one buffer per
+// thread serves every connection.
+std::array<char, kReadSize>& read_buffer() {
+  thread_local std::array<char, kReadSize> buffer;
+  return buffer;
+}
 // Frames are gathered up to this size before one write: fewer system calls, and a
 // bound on what one connection buffers for output.
 constexpr std::size_t kWriteBatch = 64 * 1024;
@@ -50,57 +68,133 @@ void sleep_until_woken(asio::steady_timer& timer) {
 
 class H2Connection final : public std::enable_shared_from_this<H2Connection>, private H2Events {
  public:
-  H2Connection(tcp::socket socket, std::shared_ptr<const Handler> handler)
+  H2Connection(tcp::socket socket, Context context, Clock::time_point accepted)
       : socket_(std::move(socket)),
-        handler_(std::move(handler)),
+        context_(std::move(context)),
         session_(*this),
-        write_wakeup_(socket_.get_executor()) {}
+        write_wakeup_(socket_.get_executor()),
+        deadline_(socket_.get_executor()),
+        accepted_(accepted),
+        idle_since_(accepted) {
+    boost::system::error_code ignored;
+    socket_.non_blocking(true, ignored);  // reads after a peek never wait
+  }
 
   static asio::awaitable<void> read_loop(std::shared_ptr<H2Connection> self, std::string received) {
-    if (!self->feed(received)) co_return;
-    std::vector<char> buffer(kReadSize);
+    const bool ok = self->feed(received);
+    std::string().swap(received);
+    if (!ok) co_return;
     while (!self->closed_) {
-      auto [ec, n] = co_await self->socket_.async_read_some(asio::buffer(buffer), use_tuple);
+      auto [ec, n] = co_await self->socket_.async_receive(
+          asio::buffer(&self->peek_byte_, 1), tcp::socket::message_peek, use_tuple);
       if (self->closed_) break;
-      if (ec) {
+      if (!ec && n > 0) n = self->socket_.receive(asio::buffer(read_buffer()), 0, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+      if (ec || n == 0) {
         self->shutdown();  // the client left: every stream is over
         break;
       }
       // After a fatal error the writer sends the GOAWAY and closes.
-      if (!self->feed(std::string_view(buffer.data(), n))) break;
+      if (!self->feed(std::string_view(read_buffer().data(), n))) break;
     }
   }
 
   static asio::awaitable<void> write_loop(std::shared_ptr<H2Connection> self) {
     std::string out;
-    out.reserve(kWriteBatch + 16 * 1024);
     while (!self->closed_) {
       out.clear();
       if (!self->session_.produce(out, kWriteBatch)) break;
       if (out.empty()) {
         if (!self->session_.alive()) break;
+        if (out.capacity() > kKeptWriteBuffer) std::string().swap(out);
+        self->update_deadline();
         sleep_until_woken(self->write_wakeup_);
         co_await self->write_wakeup_.async_wait(use_tuple);
         continue;
       }
-      auto [ec, n] = co_await asio::async_write(self->socket_, asio::buffer(out), use_tuple);
-      if (ec) break;
+      if (!co_await self->write_all(asio::buffer(out))) break;
     }
     self->shutdown();
   }
 
  private:
+  // Writes `out` (which the caller keeps alive); the send deadline restarts whenever
+  // the client takes bytes.
+  asio::awaitable<bool> write_all(asio::const_buffer out) {
+    writing_ = true;
+    boost::system::error_code ec;
+    while (!ec && out.size() > 0) {
+      update_deadline();
+      out += co_await socket_.async_write_some(out, asio::redirect_error(asio::use_awaitable, ec));
+      last_progress_ = Clock::now();
+    }
+    writing_ = false;
+    co_return !ec;
+  }
+
+  // Points the deadline at the earliest one that applies to the present state.
+  void update_deadline() {
+    if (closed_) return;
+    const auto due = next_due();
+    if (!due) {
+      deadline_.clear();
+      return;
+    }
+    deadline_.set_at(*due, [self = shared_from_this()] { self->on_deadline(); });
+  }
+
+  std::optional<Clock::time_point> next_due() {
+    const ConnectionLimits& limits = context_->limits;
+    std::optional<Clock::time_point> due;
+    const auto consider = [&due](Clock::time_point from, Clock::duration after) {
+      if (after > Clock::duration::zero() && (!due || from + after < *due)) due = from + after;
+    };
+    const H2Session::Activity activity = session_.activity();
+    if (!session_.settings_received()) consider(accepted_, limits.header_timeout);
+    if (activity.oldest_unfinished_request) {
+      consider(*activity.oldest_unfinished_request, limits.header_timeout);
+    }
+    if (activity.open_streams == 0) consider(idle_since_, limits.idle_timeout);
+    const bool sending = writing_ || activity.body_waiting;
+    if (sending && !was_sending_) last_progress_ = Clock::now();  // the wait starts now
+    was_sending_ = sending;
+    if (sending) consider(last_progress_, limits.send_timeout);
+    return due;
+  }
+
+  void on_deadline() {
+    if (closed_) return;
+    const auto due = next_due();
+    if (due && *due > Clock::now()) {  // the state moved on since the deadline was set
+      update_deadline();
+      return;
+    }
+    if (writing_) {
+      shutdown();  // the client takes nothing: a GOAWAY would not get through either
+      return;
+    }
+    session_.terminate(session_.settings_received() ? NGHTTP2_NO_ERROR : NGHTTP2_SETTINGS_TIMEOUT);
+    wake_writer();
+  }
+
   // Runs the handler of one stream and sends its response.
   static asio::awaitable<void> run_stream(std::shared_ptr<H2Connection> self,
                                           std::shared_ptr<ServerStream> stream) {
     stream->running = true;
     try {
-      Response response = co_await (*self->handler_)(std::move(stream->request));
+      Response response;
+      try {
+        response = co_await self->context_->handler(std::move(stream->request));
+      } catch (...) {
+        if (stream->closed) throw;
+        response = handler_failure_response(std::current_exception());
+      }
       if (!stream->closed) co_await self->send_response(*stream, std::move(response));
     } catch (...) {
-      // The handler or its body stream failed (or was cancelled because the stream
-      // is gone): the client learns that the response is incomplete.
+      // The body stream failed (or was cancelled because the stream is gone): the
+      // client learns that the response is incomplete.
       if (!stream->closed) {
+        log_body_failure(std::current_exception());
         self->session_.reset(*stream, NGHTTP2_INTERNAL_ERROR);
         self->wake_writer();
       }
@@ -151,6 +245,7 @@ class H2Connection final : public std::enable_shared_from_this<H2Connection>, pr
       }
       session_.resume(stream);
       wake_writer();
+      update_deadline();
       if (stream.out_last) co_return;
     }
   }
@@ -170,6 +265,7 @@ class H2Connection final : public std::enable_shared_from_this<H2Connection>, pr
                      asio::bind_cancellation_slot(slot, [stream](std::exception_ptr) {}));
     }
     wake_writer();
+    update_deadline();
     return ok;
   }
 
@@ -178,6 +274,7 @@ class H2Connection final : public std::enable_shared_from_this<H2Connection>, pr
   void shutdown() {
     if (closed_) return;
     closed_ = true;
+    deadline_.stop();
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
@@ -194,27 +291,35 @@ class H2Connection final : public std::enable_shared_from_this<H2Connection>, pr
   void on_body_taken(H2Stream& stream) override { static_cast<ServerStream&>(stream).wake.cancel(); }
   // The client reset the stream or left: cancel the handler, drop the body stream.
   void on_stream_closed(H2Stream& stream) override {
+    if (session_.activity().open_streams == 0) idle_since_ = Clock::now();
     auto& server_stream = static_cast<ServerStream&>(stream);
     if (server_stream.running) server_stream.cancel.emit(asio::cancellation_type::terminal);
     server_stream.wake.cancel();
   }
 
   tcp::socket socket_;
-  std::shared_ptr<const Handler> handler_;
+  Context context_;
   H2Session session_;
   asio::steady_timer write_wakeup_;
+  Deadline deadline_;
   std::vector<std::shared_ptr<ServerStream>> ready_;
+  Clock::time_point accepted_;
+  Clock::time_point idle_since_;     // the last stream closed (or the connection began)
+  Clock::time_point last_progress_;  // the client last took bytes, or a send began
+  bool writing_ = false;
+  bool was_sending_ = false;
   bool closed_ = false;
+  char peek_byte_ = 0;
 };
 
 }  // namespace
 
-asio::awaitable<void> run_h2(tcp::socket socket, std::string received,
-                             std::shared_ptr<const Handler> handler) {
+void start_h2(tcp::socket socket, std::string received, Context context, Clock::time_point accepted) {
   auto executor = socket.get_executor();
-  auto connection = std::make_shared<H2Connection>(std::move(socket), std::move(handler));
+  auto connection = std::make_shared<H2Connection>(std::move(socket), std::move(context), accepted);
   asio::co_spawn(executor, H2Connection::write_loop(connection), asio::detached);
-  co_await H2Connection::read_loop(std::move(connection), std::move(received));
+  asio::co_spawn(executor, H2Connection::read_loop(std::move(connection), std::move(received)),
+                 asio::detached);
 }
 
 }  // namespace quorvane::http::detail

@@ -49,6 +49,7 @@ struct H2Session::Callbacks {
     H2Session& s = self(user);
     auto stream = s.events_.new_stream();
     stream->id = frame->hd.stream_id;
+    stream->opened = std::chrono::steady_clock::now();
     nghttp2_session_set_stream_user_data(session, stream->id, stream.get());
     s.streams_.emplace(stream->id, std::move(stream));
     return 0;
@@ -80,6 +81,9 @@ struct H2Session::Callbacks {
   }
 
   static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) {
+      self(user).settings_received_ = true;
+    }
     const bool ends = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     if (!ends || (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS)) return 0;
     H2Stream* stream = stream_of(session, frame->hd.stream_id);
@@ -200,6 +204,23 @@ bool H2Session::produce(std::string& out, std::size_t limit) {
 
 bool H2Session::alive() const {
   return nghttp2_session_want_read(session_) != 0 || nghttp2_session_want_write(session_) != 0;
+}
+
+H2Session::Activity H2Session::activity() const {
+  Activity activity;
+  activity.open_streams = streams_.size();
+  for (const auto& [id, stream] : streams_) {
+    if (!stream->dispatched && !stream->closed) {
+      const auto& oldest = activity.oldest_unfinished_request;
+      if (!oldest || stream->opened < *oldest) activity.oldest_unfinished_request = stream->opened;
+    }
+    activity.body_waiting = activity.body_waiting || (!stream->closed && stream->has_pending_body());
+  }
+  return activity;
+}
+
+void H2Session::terminate(std::uint32_t error_code) {
+  nghttp2_session_terminate_session(session_, error_code);
 }
 
 void H2Session::respond(H2Stream& stream, int status, const Headers& headers,

@@ -3,6 +3,7 @@
 // bytes out. It knows nothing of sockets or coroutines; h2_connection.cpp drives it.
 // Not thread-safe: one connection, one strand.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@ struct H2Stream {
   virtual ~H2Stream() = default;
 
   std::int32_t id = 0;
+  std::chrono::steady_clock::time_point opened;  // its HEADERS began
   Request request;
   std::size_t header_bytes = 0;
   bool head_request = false;
@@ -67,6 +69,19 @@ class H2Session {
   bool produce(std::string& out, std::size_t limit);
   // False once the session wants neither to read nor to write (after GOAWAY).
   bool alive() const;
+  // The client's first SETTINGS frame has arrived.
+  bool settings_received() const { return settings_received_; }
+
+  // What the connection's deadlines look at.
+  struct Activity {
+    std::size_t open_streams = 0;
+    // Opening time of the oldest stream whose request has not fully arrived.
+    std::optional<std::chrono::steady_clock::time_point> oldest_unfinished_request;
+    bool body_waiting = false;  // some response body bytes wait for nghttp2 to take them
+  };
+  Activity activity() const;
+  // Queues a GOAWAY with this error code; the session then winds down.
+  void terminate(std::uint32_t error_code);
 
   // Submits the response head. With `with_body` the body is taken from stream.out as
   // it is filled (see resume()); `content_length` is added as a header when given.
@@ -85,6 +100,7 @@ class H2Session {
   H2Events& events_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
+  bool settings_received_ = false;
 };
 
 }  // namespace quorvane::http::detail

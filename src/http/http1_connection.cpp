@@ -2,23 +2,26 @@
 // a client that leaves, write the response, repeat (keep-alive, pipelined requests
 // answered in order, one at a time).
 //
-// The connection runs as one coroutine on its own strand, spawned once with a
-// cancellation slot the connection owns. While a request is answered, a plain callback
+// The connection runs as one coroutine on its socket's executor (the connection's
+// strand), spawned once with a cancellation slot the connection owns. While a request is answered, a plain callback
 // keeps a 1-byte peek read pending on the socket; when it sees the client leave it
 // emits terminal cancellation into that slot, which reaches whatever the handler awaits.
+//
+// One Deadline per connection covers the header, idle and send deadlines; when one
+// passes, the socket is closed (nothing is sent mid-request). Between requests the
+// connection waits with a 1-byte peek and holds no read buffer.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -31,6 +34,7 @@
 #include <optional>
 
 #include "http/connection.hpp"
+#include "http/deadline.hpp"
 #include "http/http1_parser.hpp"
 #include "http/response_head.hpp"
 
@@ -43,6 +47,7 @@ namespace beast = boost::beast;
 namespace bh = boost::beast::http;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // Errors as values, no exceptions.
@@ -70,10 +75,12 @@ int refusal_status(const boost::system::error_code& ec) {
 
 class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
  public:
-  Http1Connection(tcp::socket socket, std::string received, std::shared_ptr<const Handler> handler)
+  Http1Connection(tcp::socket socket, std::string received, Context context,
+                  Clock::time_point accepted)
       : socket_(std::move(socket)),
-        strand_(asio::make_strand(socket_.get_executor())),
-        handler_(std::move(handler)) {
+        context_(std::move(context)),
+        deadline_(socket_.get_executor()),
+        request_from_(accepted) {
     const auto space = buffer_.prepare(received.size());
     std::memcpy(space.data(), received.data(), received.size());
     buffer_.commit(received.size());
@@ -83,38 +90,73 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     socket_.non_blocking(true, ignored);
   }
 
-  // Runs the connection on its strand with the connection's cancellation slot bound
-  // once; completes when the connection is closed.
-  asio::awaitable<void> start() {
-    co_await asio::co_spawn(
-        strand_, run(),
-        asio::bind_cancellation_slot(cancel_.slot(), asio::as_tuple(asio::use_awaitable)));
+  // Spawns the connection's coroutine with the connection's cancellation slot bound
+  // once. Its completion handler holds the connection, and with it the signal behind
+  // the slot, until the coroutine is done.
+  static void start(std::shared_ptr<Http1Connection> connection) {
+    auto executor = connection->socket_.get_executor();
+    auto slot = connection->cancel_.slot();
+    auto& self = *connection;
+    asio::co_spawn(executor, self.run(),
+                   asio::bind_cancellation_slot(slot, [connection](std::exception_ptr) {}));
   }
 
  private:
   asio::awaitable<void> run() {
     for (;;) {
+      if (buffer_.size() == 0 && !co_await wait_for_request()) break;
+      arm(request_from_, limits().header_timeout);
       std::optional<Request> request = co_await read_request();
+      deadline_.clear();
       if (!request) {
-        if (reject_status_ != 0) co_await reject(reject_status_);
+        if (reject_status_ != 0 && !timed_out_) co_await reject(reject_status_);
         break;
       }
       co_await respond(std::move(*request));
-      if (peer_gone_ || aborted_) break;
+      if (peer_gone_ || aborted_ || timed_out_) break;
       if (close_) {
         if (linger_) co_await linger_close();
         break;
       }
+      request_from_ = Clock::now();
     }
+    deadline_.stop();
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
   }
 
+  const ConnectionLimits& limits() const { return context_->limits; }
+
+  // One callback for every deadline: whatever the connection was waiting for, it ends.
+  void arm(Clock::time_point from, Clock::duration after) {
+    deadline_.set(from, after, [self = shared_from_this()] { self->on_deadline(); });
+  }
+  void on_deadline() {
+    timed_out_ = true;
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+  }
+
+  // Kept alive with nothing buffered: gives the read buffer and the head text back and
+  // waits (idle deadline) until the next request's first byte arrives. The header
+  // deadline then counts from that byte. False when the client left or timed out.
+  asio::awaitable<bool> wait_for_request() {
+    buffer_.shrink_to_fit();
+    std::string().swap(head_);
+    arm(Clock::now(), limits().idle_timeout);
+    boost::system::error_code ec;
+    const std::size_t n = co_await socket_.async_receive(asio::buffer(peek_byte_),
+                                                         tcp::socket::message_peek, redirect(ec));
+    deadline_.clear();
+    request_from_ = Clock::now();
+    co_return !ec && n > 0 && !timed_out_;
+  }
+
   // The next request, or nullopt when the connection is to be closed: the client
   // left, or sent something to be refused with reject_status_ (400, 431).
   asio::awaitable<std::optional<Request>> read_request() {
-    RequestParser parser;
+    RequestParser parser(buffer_);
     boost::system::error_code ec;
     co_await bh::async_read_header(socket_, buffer_, parser, redirect(ec));
     if (ec) {
@@ -155,7 +197,13 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     watching_ = true;
     watch();
     try {
-      Response response = co_await (*handler_)(std::move(request));
+      Response response;
+      try {
+        response = co_await context_->handler(std::move(request));
+      } catch (...) {
+        if (peer_gone_) throw;
+        response = handler_failure_response(std::current_exception());
+      }
       if (peer_gone_) co_return;
       if (auto* bytes = std::get_if<std::string>(&response.body)) {
         co_await write_complete(response.status, response.headers, *bytes);
@@ -164,8 +212,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
                               std::move(std::get<std::shared_ptr<BodyStream>>(response.body)));
       }
     } catch (...) {
-      // The handler or the body stream failed, or the client left: the response
-      // cannot be completed, so the connection ends without a last chunk.
+      // The body stream failed, or the client left: the response cannot be completed,
+      // so the connection ends without a last chunk.
+      if (!peer_gone_ && !timed_out_) log_body_failure(std::current_exception());
       aborted_ = true;
     }
     stop_watch();
@@ -179,10 +228,10 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     peek_pending_ = true;
     socket_.async_receive(
         asio::buffer(peek_byte_), tcp::socket::message_peek,
-        asio::bind_executor(strand_, [self = shared_from_this(), generation = watch_generation_](
-                                         boost::system::error_code ec, std::size_t n) {
+        [self = shared_from_this(), generation = watch_generation_](boost::system::error_code ec,
+                                                                     std::size_t n) {
           self->on_peek(generation, ec, n);
-        }));
+        });
   }
 
   // Cancelled rather than left pending: a peek that sees the end of the stream would
@@ -220,10 +269,16 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     return version_ < 11 ? ConnectionToken::KeepAlive : ConnectionToken::None;
   }
 
+  // Writes all of `buffers`; the send deadline restarts whenever the client takes bytes.
   template <class Buffers>
-  asio::awaitable<bool> write(const Buffers& buffers) {
+  asio::awaitable<bool> write(Buffers buffers) {
+    beast::buffers_suffix<Buffers> rest(buffers);
     boost::system::error_code ec;
-    co_await asio::async_write(socket_, buffers, redirect(ec));
+    while (!ec && beast::buffer_bytes(rest) > 0) {
+      arm(Clock::now(), limits().send_timeout);
+      rest.consume(co_await socket_.async_write_some(rest, redirect(ec)));
+    }
+    deadline_.clear();
     if (ec) peer_gone_ = true;
     co_return !ec;
   }
@@ -312,10 +367,11 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   }
 
   tcp::socket socket_;
-  asio::strand<tcp::socket::executor_type> strand_;
   asio::cancellation_signal cancel_;  // bound once to the connection's coroutine
   beast::flat_buffer buffer_;
-  std::shared_ptr<const Handler> handler_;
+  Context context_;
+  Deadline deadline_;
+  Clock::time_point request_from_;  // the header deadline of the next request counts from here
   std::string head_;  // reused for every head and chunk-size line
   // State of the request being answered.
   int reject_status_ = 0;
@@ -325,6 +381,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   bool linger_ = false;     // ... draining what the client still sends
   bool peer_gone_ = false;  // the client closed or a write failed
   bool aborted_ = false;    // the response was cut off: close at once
+  bool timed_out_ = false;  // a deadline passed: the socket is closed
   bool watching_ = false;      // a request is being answered: the peek watches the client
   bool peek_pending_ = false;  // this request's peek is outstanding
   std::uint64_t watch_generation_ = 0;
@@ -333,12 +390,12 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
 }  // namespace
 
-asio::awaitable<void> run_http1(tcp::socket socket, std::string received,
-                                std::shared_ptr<const Handler> handler) {
-  // Shared with the pending peek's callback, which may run after the coroutine ended.
-  auto connection =
-      std::make_shared<Http1Connection>(std::move(socket), std::move(received), std::move(handler));
-  co_await connection->start();
+void start_http1(tcp::socket socket, std::string received, Context context,
+                 Clock::time_point accepted) {
+  // Shared with the pending peek's and deadline's callbacks, which may run after the
+  // coroutine ended.
+  Http1Connection::start(std::make_shared<Http1Connection>(std::move(socket), std::move(received),
+                                                           std::move(context), accepted));
 }
 
 }  // namespace quorvane::http::detail

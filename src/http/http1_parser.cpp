@@ -4,6 +4,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include <algorithm>
+#include <functional>
 
 #include "http/connection.hpp"
 #include "http/target.hpp"
@@ -12,7 +13,7 @@ namespace quorvane::http::detail {
 
 namespace bh = boost::beast::http;
 
-RequestParser::RequestParser() {
+RequestParser::RequestParser(const boost::beast::flat_buffer& input) : input_(input) {
   header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
   body_limit(boost::none);  // take() enforces the limit without failing the request
 }
@@ -28,7 +29,11 @@ void RequestParser::on_request_impl(bh::verb method, string_view method_text, st
 }
 
 void RequestParser::on_field_impl(bh::field field, string_view name, string_view value,
-                                  error_code&) {
+                                  error_code& ec) {
+  if (folded(name, value)) {
+    ec = bh::error::bad_value;
+    return;
+  }
   std::string lower(name.data(), name.size());
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -41,6 +46,17 @@ void RequestParser::on_field_impl(bh::field field, string_view name, string_view
 
 void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) {
   if (length) request.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, kMaxRequestBody)));
+}
+
+bool RequestParser::folded(string_view name, string_view value) const {
+  const auto readable = input_.data();
+  const auto* first = static_cast<const char*>(readable.data());
+  const auto* last = first + readable.size();
+  const auto* name_end = name.data() + name.size();
+  const std::less_equal<const char*> before_or_at;
+  const bool in_input = before_or_at(first, value.data()) && before_or_at(value.data() + value.size(), last);
+  if (!in_input || !before_or_at(name_end, value.data())) return true;
+  return std::any_of(name_end, value.data(), [](char c) { return c == '\r' || c == '\n'; });
 }
 
 std::size_t RequestParser::on_body_impl(string_view data, error_code& ec) { return take(data, ec); }

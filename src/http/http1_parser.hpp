@@ -1,8 +1,11 @@
 #pragma once
 // Builds a Request straight from Beast's HTTP/1.1 parser callbacks: header names
 // lower-cased in arrival order (Beast's own field container groups equal names), the
-// body capped at kMaxRequestBody.
+// body capped at kMaxRequestBody. A field continued on the next line (obsolete line
+// folding) is refused as a bad value: a server behind us might join the lines
+// differently, and nothing current sends it.
 
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 
 #include "http/message.hpp"
@@ -11,7 +14,8 @@ namespace quorvane::http::detail {
 
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
-  RequestParser();
+  // `input` is the buffer the parser is fed from (its readable bytes at each put()).
+  explicit RequestParser(const boost::beast::flat_buffer& input);
 
   Request request;
   bool head_request = false;     // HEAD: the response has no body
@@ -37,6 +41,12 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   // Appends body bytes up to the limit; past it, marks the request and stops the
   // parser with error::body_limit.
   std::size_t take(string_view data, error_code& ec);
+  // Whether the value was not taken from the field's own line: Beast joins folded
+  // lines into a buffer of its own, and a value starting on the next line follows a
+  // line break.
+  bool folded(string_view name, string_view value) const;
+
+  const boost::beast::flat_buffer& input_;
 };
 
 }  // namespace quorvane::http::detail

@@ -24,7 +24,6 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr auto kAcceptPause = std::chrono::seconds(1);
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -48,25 +47,12 @@ bool is_connection_error(const boost::system::error_code& ec) {
          ec == boost::system::errc::protocol_error;
 }
 
-// Reads until the first bytes tell the protocol: the full HTTP/2 preface, or any
-// byte that differs from it.
-asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const Handler> handler) {
-  std::string received;
-  std::array<char, 4096> chunk{};
-  for (;;) {
-    const std::size_t compared = std::min(received.size(), kPreface.size());
-    if (received.compare(0, compared, kPreface, 0, compared) != 0) {
-      co_await detail::run_http1(std::move(socket), std::move(received), std::move(handler));
-      co_return;
-    }
-    if (received.size() >= kPreface.size()) {
-      co_await detail::run_h2(std::move(socket), std::move(received), std::move(handler));
-      co_return;
-    }
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), use_tuple);
-    if (ec) co_return;  // gone before saying anything
-    received.append(chunk.data(), n);
-  }
+// A strand for one connection. Over the io_context's own executor type when that is
+// what the acceptor runs on: small enough that copies of it inside any_io_executor
+// need no allocation.
+asio::any_io_executor connection_strand(const asio::any_io_executor& executor) {
+  if (const auto* io = executor.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  return asio::make_strand(executor);
 }
 
 }  // namespace
@@ -96,22 +82,24 @@ std::expected<tcp::acceptor, IoError> share_listener(asio::io_context& io, tcp::
   return acceptor;
 }
 
-asio::awaitable<void> serve(tcp::acceptor acceptor, Handler handler, LoopThreads threads) {
-  const auto shared_handler = std::make_shared<const Handler>(std::move(handler));
+asio::awaitable<void> serve(tcp::acceptor acceptor, Handler handler, ConnectionLimits limits,
+                            LoopThreads threads) {
+  const auto context =
+      std::make_shared<const detail::ConnectionContext>(std::move(handler), limits);
   asio::steady_timer pause(acceptor.get_executor());
   for (;;) {
     // On a loop with several threads each connection gets its own strand, so that
     // its coroutines never run concurrently.
     const asio::any_io_executor connection_executor = threads == LoopThreads::One
                                                           ? acceptor.get_executor()
-                                                          : asio::make_strand(acceptor.get_executor());
+                                                          : connection_strand(acceptor.get_executor());
     auto [ec, socket] = co_await acceptor.async_accept(connection_executor, use_tuple);
     if (!ec) {
       // Small writes (a head, an event) go out at once instead of waiting for an ACK.
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       auto executor = socket.get_executor();
-      asio::co_spawn(executor, run_connection(std::move(socket), shared_handler), asio::detached);
+      asio::co_spawn(executor, detail::run_connection(std::move(socket), context), asio::detached);
       continue;
     }
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;

@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "error/payloads.hpp"
+#include "http/connection_limits.hpp"
 #include "http/message.hpp"
 
 namespace quorvane::http {
@@ -33,8 +34,10 @@ enum class LoopThreads { Many, One };
 // (TCP_NODELAY set) runs as its own coroutine, on its own strand when the loop has
 // many threads, and calls `handler` once per request. Errors of single connections
 // are ignored; any other accept failure is logged at ERROR on quorvane::server
-// ("accept error: ...") and accepting resumes after 1 s.
+// ("accept error: ...") and accepting resumes after 1 s. Connections are closed when
+// a deadline of `limits` passes.
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor acceptor, Handler handler,
+                                   ConnectionLimits limits = {},
                                    LoopThreads threads = LoopThreads::Many);
 
 }  // namespace quorvane::http

@@ -81,6 +81,10 @@ asio::awaitable<std::optional<HeadResult>> head_within(std::shared_ptr<client::H
   }
 }
 
+// A classification answer is small; a larger one is refused, and the transfer is
+// cancelled there (the caller drops the body).
+constexpr std::size_t kMaxAnswerBytes = 1024 * 1024;
+
 // The whole body, or the failure of reading it.
 asio::awaitable<std::expected<std::string, HttpError>> read_body(client::ChunkSource* body) {
   std::string text;
@@ -90,6 +94,9 @@ asio::awaitable<std::expected<std::string, HttpError>> read_body(client::ChunkSo
       auto chunk = co_await body->next();
       if (!chunk) co_return std::unexpected(std::move(chunk.error()));
       if (!*chunk) co_return text;
+      if ((*chunk)->size() > kMaxAnswerBytes - text.size()) {
+        co_return std::unexpected(client::body_too_large(kMaxAnswerBytes));
+      }
       if (text.empty()) {
         text = std::move(**chunk);
       } else {
@@ -171,6 +178,10 @@ asio::awaitable<std::expected<types::ChatCompletionResponse, Error>> LlmClient::
   auto body = co_await read_body(response.body.get());
   if (cancelled(co_await asio::this_coro::cancellation_state)) {
     co_return std::unexpected(Error(cancelled_error()));
+  }
+  if (!body && client::is_body_too_large(body.error())) {
+    response.body.reset();  // stops the transfer at once
+    co_return std::unexpected(Error::llm(body.error().message));
   }
 
   if (status < 200 || status > 299) {

@@ -87,10 +87,13 @@ std::expected<void, Error> Server::run() {
     }
     for (auto& worker : workers) worker->io.stop();
   };
+  const auto& server = state_.config.server;
+  const auto limits = http::ConnectionLimits::from_seconds(
+      server.header_timeout_secs, server.idle_timeout_secs, server.send_timeout_secs);
   for (unsigned i = 0; i < count; ++i) {
     boost::asio::co_spawn(workers[i]->io,
                           http::serve(std::move(acceptors[i]), workers[i]->router.as_handler(),
-                                      http::LoopThreads::One),
+                                      limits, http::LoopThreads::One),
                           stop_all);
   }
 

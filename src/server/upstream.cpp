@@ -8,6 +8,9 @@
 namespace quorvane::server {
 namespace {
 
+// A whole (non-streamed) upstream answer is held in memory; past this it is refused.
+constexpr std::size_t kMaxUpstreamBody = 64 * 1024 * 1024;
+
 // POSTs the request to server.upstream-url + "/chat/completions"; a failure before the
 // answer's head is "Failed to call upstream: …".
 boost::asio::awaitable<std::expected<client::StreamResponse, Error>> call_upstream(
@@ -57,7 +60,7 @@ boost::asio::awaitable<std::expected<http::Response, Error>> forward_to_upstream
   if (auto refusal = screen_outgoing(*state, request)) co_return std::move(*refusal);
   auto answer = co_await call_upstream(std::move(state), std::move(request), std::move(authorization));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  auto body = co_await client::read_to_end(std::move(answer->body));
+  auto body = co_await client::read_to_end(std::move(answer->body), kMaxUpstreamBody);
   if (!body) {
     co_return std::unexpected(Error::upstream("Failed to read upstream response: " + body.error().message));
   }

@@ -21,6 +21,7 @@ struct ProxyOptions {
   std::string upstream_url;   // empty: a port nobody listens on
   std::string llm_endpoint;   // empty: a port nobody listens on
   std::string extra_yaml;     // appended to the configuration
+  std::string server_yaml;    // more keys of the server section, e.g. "  idle-timeout-secs: 1\n"
   std::uint64_t upstream_timeout_secs = 20;
   std::string log_level = "info";
 };
@@ -35,7 +36,8 @@ class Proxy {
         options.llm_endpoint.empty() ? dead + "/v1/chat/completions" : options.llm_endpoint;
     const std::string yaml = "server:\n  bind: \"127.0.0.1:" + std::to_string(port_) +
                              "\"\n  upstream-url: \"" + upstream + "\"\n  upstream-timeout-secs: " +
-                             std::to_string(options.upstream_timeout_secs) + "\nllm:\n  endpoint: \"" + llm +
+                             std::to_string(options.upstream_timeout_secs) + "\n" + options.server_yaml +
+                             "llm:\n  endpoint: \"" + llm +
                              "\"\n  timeout-secs: 5\nlogging:\n  level: " + options.log_level + "\n" +
                              options.extra_yaml;
     config_ = dir_.write_file("quorvane.yaml", yaml);

@@ -197,5 +197,37 @@ TEST(CurlClientStream, DestroyingTheBodyClosesTheConnection) {
   EXPECT_TRUE(server.wait_for_client_close(1, 5s));
 }
 
+TEST(ReadToEnd, BodyUpToTheCapIsReadWhole) {
+  fake::FakeServer server;
+  server.on("/exact", fake::Responder::large(64 * 1024));
+  auto client = make_client();
+  auto task = [&]() -> asio::awaitable<std::expected<std::string, HttpError>> {
+    auto response = co_await client->stream(post_to(server.url("/exact")));
+    if (!response) throw std::runtime_error(response.error().message);
+    co_return co_await read_to_end(std::move(response->body), 64 * 1024);
+  };
+  const auto body = run(task());
+  ASSERT_TRUE(body) << body.error().message;
+  EXPECT_EQ(body->size(), 64U * 1024);
+}
+
+TEST(ReadToEnd, BodyOverTheCapFailsThereAndTheConnectionIsClosed) {
+  fake::FakeServer server;
+  // A byte over the cap, then nothing: reading to the end would wait for the limit.
+  server.on("/over", fake::Responder::stall_mid_body(std::string(64 * 1024 + 1, 'x'), 64 << 20));
+  auto client = make_client();
+  auto task = [&]() -> asio::awaitable<std::expected<std::string, HttpError>> {
+    auto response = co_await client->stream(post_to(server.url("/over")));
+    if (!response) throw std::runtime_error(response.error().message);
+    co_return co_await read_to_end(std::move(response->body), 64 * 1024);
+  };
+  const auto body = run(task());
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().kind, Kind::Body);
+  EXPECT_EQ(body.error().message, "Response body exceeds 65536 bytes");
+  EXPECT_TRUE(is_body_too_large(body.error()));
+  EXPECT_TRUE(server.wait_for_client_close(1, 5s));
+}
+
 }  // namespace
 }  // namespace quorvane::client

@@ -34,6 +34,9 @@ TEST(ConfigDefaults, SectionDefaultsHoldTheTableValues) {
   EXPECT_EQ(c.server.bind, "127.0.0.1:8080");
   EXPECT_EQ(c.server.upstream_timeout_secs, 120U);
   EXPECT_FALSE(c.server.sanitize_tools);
+  EXPECT_EQ(c.server.header_timeout_secs, 60U);
+  EXPECT_EQ(c.server.idle_timeout_secs, 75U);
+  EXPECT_EQ(c.server.send_timeout_secs, 60U);
   EXPECT_EQ(c.llm.max_context, 8192U);
   EXPECT_FLOAT_EQ(c.llm.temperature, 0.1F);
   EXPECT_FLOAT_EQ(c.llm.top_p, 0.9F);

@@ -112,6 +112,13 @@ TEST(ConfigYaml, DocumentsReadIntoTheRecords) {
          EXPECT_EQ(c.llm.max_context, 16U);
          EXPECT_EQ(c.llm.timeout_secs, 15U);
        }},
+      {"connection deadlines, 0 included",
+       "server:\n  header-timeout-secs: 5\n  idle-timeout-secs: 0\n  send-timeout-secs: 7\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.server.header_timeout_secs, 5U);
+         EXPECT_EQ(c.server.idle_timeout_secs, 0U);
+         EXPECT_EQ(c.server.send_timeout_secs, 7U);
+       }},
       {"boolean spellings", "server:\n  sanitize-tools: True\ncache:\n  enabled: FALSE\n",
        [](const Config& c) {
          EXPECT_TRUE(c.server.sanitize_tools);
@@ -203,6 +210,10 @@ TEST(ConfigYaml, ReadingErrorsNameTheSettingAndPosition) {
        "server.upstream-timeout-secs: invalid value: integer `18446744073709551616`, expected u64 "
        "at "
        "line 2 column 26"},
+      {"server:\n  idle-timeout-secs: -1\n",
+       "server.idle-timeout-secs: invalid value: integer `-1`, expected u64 at line 2 column 22"},
+      {"server:\n  send-timeout-secs: soon\n",
+       "server.send-timeout-secs: invalid type: string \"soon\", expected u64 at line 2 column 22"},
       {"llm:\n  max-context: abc\n",
        "llm.max-context: invalid type: string \"abc\", expected u64 at line 2 column 16"},
       {"llm:\n  max-context: \"8\"\n",

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -113,6 +114,7 @@ inline Chunk data(std::string text) { return Chunk{Chunk::Kind::Data, std::move(
 // The test application:
 //   /echo         200 (413 when the body was over the limit) with what arrived
 //   /stream       three chunks, 50 ms apart, then the end
+//   /paced        eight chunks, 100 ms apart, then the end
 //   /gated        "first\n", then waits for probe->release, then "second\n"
 //   /abort        one chunk, then Abort
 //   /slow         waits 30 s (cancellation counted)
@@ -141,6 +143,10 @@ inline Handler make_test_handler(std::shared_ptr<Probe> probe) {
     } else if (path == "/stream") {
       std::vector<Step> steps{{data("chunk 1\n"), 50ms}, {data("chunk 2\n"), 50ms},
                               {data("chunk 3\n"), 50ms}, {Chunk{Chunk::Kind::End, {}}, 0ms}};
+      response.body = std::make_shared<ScriptedStream>(std::move(steps), probe);
+    } else if (path == "/paced") {
+      std::vector<Step> steps;
+      for (int i = 1; i <= 8; ++i) steps.push_back({data("tick " + std::to_string(i) + "\n"), 100ms});
       response.body = std::make_shared<ScriptedStream>(std::move(steps), probe);
     } else if (path == "/gated") {
       std::vector<Step> steps{{data("first\n")}, {data("second\n"), 0ms, true}};
@@ -179,14 +185,14 @@ inline Handler make_test_handler(std::shared_ptr<Probe> probe) {
 // `serve` on 127.0.0.1, port 0, run by two threads (so strands matter).
 class TestServer {
  public:
-  explicit TestServer(Handler handler) {
+  explicit TestServer(Handler handler, ConnectionLimits limits = {}) {
     auto acceptor = bind_listener(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     if (!acceptor) {
       ADD_FAILURE() << acceptor.error().message;
       return;
     }
     port_ = acceptor->local_endpoint().port();
-    asio::co_spawn(io_, serve(std::move(*acceptor), std::move(handler)),
+    asio::co_spawn(io_, serve(std::move(*acceptor), std::move(handler), limits),
                    asio::bind_cancellation_slot(stop_.slot(), asio::detached));
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
@@ -285,6 +291,22 @@ class RawClient {
   bool eof_ = false;
   std::string received_;
 };
+
+// Whether the bytes hold an HTTP/2 GOAWAY frame (they start after the preface
+// exchange, at a frame boundary); its error code, if so.
+inline std::optional<std::uint32_t> goaway_code(std::string_view bytes) {
+  for (std::size_t at = 0; at + 9 <= bytes.size();) {
+    const std::size_t length = (std::size_t(std::uint8_t(bytes[at])) << 16) |
+                               (std::size_t(std::uint8_t(bytes[at + 1])) << 8) | std::uint8_t(bytes[at + 2]);
+    if (bytes[at + 3] == '\x07' && at + 9 + 8 <= bytes.size()) {
+      std::uint32_t code = 0;
+      for (std::size_t i = 0; i < 4; ++i) code = (code << 8) | std::uint8_t(bytes[at + 9 + 4 + i]);
+      return code;
+    }
+    at += 9 + length;
+  }
+  return std::nullopt;
+}
 
 // Removes the "date: ..." line, the only part of a head that changes between runs.
 inline std::string without_date(std::string text) {

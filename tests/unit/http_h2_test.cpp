@@ -8,6 +8,7 @@
 #include <map>
 
 #include "http_fixture.hpp"
+#include "log/log.hpp"
 
 namespace quorvane::http::test {
 namespace {
@@ -239,13 +240,18 @@ TEST_F(H2, FlowControlHoldsBackTheStreamSource) {
   EXPECT_TRUE(eventually([&] { return probe_->streams_dropped == 1; }));
 }
 
-TEST_F(H2, HandlerFailureResetsOnlyItsStream) {
+TEST_F(H2, HandlerFailureIsLoggedOnceAndAnswered500WithEmptyBody) {
+  log::Capture capture("error");
   H2Client client(server_.port());
   const auto failing = client.get("/throw");
   const auto echo = client.get("/echo");
   ASSERT_TRUE(client.run_until([&] { return client.stream(failing).closed && client.stream(echo).closed; }));
-  EXPECT_EQ(client.stream(failing).error_code, static_cast<std::uint32_t>(NGHTTP2_INTERNAL_ERROR));
+  EXPECT_EQ(client.stream(failing).status, "500");
+  EXPECT_EQ(client.stream(failing).body, "");
+  EXPECT_EQ(client.stream(failing).error_code, 0U);
   EXPECT_EQ(client.stream(echo).status, "200");
+  EXPECT_EQ(capture.lines(),
+            std::vector<std::string>{"ERROR quorvane::server: Request handler failed: handler failed"});
 }
 
 TEST_F(H2, ProtocolViolationGetsGoawayAndClose) {

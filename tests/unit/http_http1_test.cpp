@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "http_fixture.hpp"
+#include "log/log.hpp"
 
 namespace quorvane::http::test {
 namespace {
@@ -97,11 +98,55 @@ TEST_F(Http1, CurlReportsAnAbortedStreamAsError18) {
   EXPECT_EQ(result.status, 18) << result.err;
 }
 
-TEST_F(Http1, HandlerFailureClosesTheConnection) {
+TEST_F(Http1, HandlerFailureIsLoggedOnceAndAnswered500WithEmptyBody) {
+  log::Capture capture("error");
   RawClient client(server_.port());
   client.send("GET /throw HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_EQ(client.read_until_close(), "");
-  EXPECT_TRUE(client.eof());
+  EXPECT_EQ(without_date(client.read_until("\r\n\r\n")),
+            "HTTP/1.1 500 Internal Server Error\r\ncontent-length: 0\r\n\r\n");
+  client.clear();
+  client.send("GET /echo HTTP/1.1\r\nHost: h\r\n\r\n");  // the connection goes on
+  EXPECT_TRUE(client.read_until("\n\n").starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(capture.lines(),
+            std::vector<std::string>{"ERROR quorvane::server: Request handler failed: handler failed"});
+}
+
+// Shapes that let two parsers disagree about where a request ends.
+TEST_F(Http1, SmugglingShapesAreAnswered400AndClosed) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"Content-Length with Transfer-Encoding",
+       "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n"},
+      {"Transfer-Encoding with Content-Length",
+       "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n"
+       "0\r\n\r\n"},
+      {"two different Content-Lengths",
+       "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"},
+      {"folded line continued with a space",
+       "GET /echo HTTP/1.1\r\nHost: h\r\nX-Note: first\r\n second\r\n\r\n"},
+      {"folded line continued with a tab",
+       "GET /echo HTTP/1.1\r\nHost: h\r\nX-Note: first\r\n\tsecond\r\n\r\n"},
+      {"value starting on a folded line", "GET /echo HTTP/1.1\r\nHost: h\r\nX-Note:\r\n second\r\n\r\n"},
+      {"folded Transfer-Encoding",
+       "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding:\r\n chunked\r\n\r\n0\r\n\r\n"},
+      {"folded Content-Length", "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length:\r\n 2\r\n\r\nab"},
+  };
+  for (const auto& [name, request] : cases) {
+    RawClient client(server_.port());
+    client.send(request);
+    const std::string text = client.read_until_close();
+    EXPECT_TRUE(text.starts_with("HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n"))
+        << name << " -> " << text;
+    EXPECT_EQ(text.find("200 OK"), std::string::npos) << name;
+    EXPECT_TRUE(client.eof()) << name;
+  }
+}
+
+TEST_F(Http1, SpacesAroundAFieldValueAreNotFolding) {
+  RawClient client(server_.port());
+  client.send("GET /echo HTTP/1.1\r\nHost: h\r\nX-Note:   \t spaced value \t \r\nX-Empty:\r\n\r\n");
+  const std::string& text = client.read_until("body-size");
+  EXPECT_NE(text.find("header x-note: spaced value\nheader x-empty: \n"), std::string::npos) << text;
 }
 
 TEST_F(Http1, MalformedRequestsAreAnswered400AndClosed) {

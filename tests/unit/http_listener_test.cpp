@@ -22,7 +22,7 @@ TEST(Listener, SharedAcceptorAnswersWhileTheFirstLoopIsIdle) {
   ASSERT_TRUE(shared) << shared.error().message;
 
   // Only the second loop runs: every connection is accepted through the duplicate.
-  asio::co_spawn(second, serve(std::move(*shared), make_test_handler(std::make_shared<Probe>()), LoopThreads::One),
+  asio::co_spawn(second, serve(std::move(*shared), make_test_handler(std::make_shared<Probe>()), {}, LoopThreads::One),
                  asio::detached);
   std::thread runner([&second] { second.run(); });
   for (int i = 0; i < 5; ++i) {

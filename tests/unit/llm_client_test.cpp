@@ -285,15 +285,31 @@ TEST(LlmClient, ZeroTimeoutFailsAtOnce) {
       << result.error().display();
 }
 
-TEST(LlmClient, LargeNonJsonBodyIsReadAndRejected) {
+TEST(LlmClient, LargeNonJsonBodyUpToOneMibIsReadAndRejected) {
   FakeServer server;
-  server.on(std::string(kPath), Responder::large(3 * 1024 * 1024));
+  server.on(std::string(kPath), Responder::large(1024 * 1024));
   const LlmClient client = make_client(config_for(server.url(kPath)));
 
   const Result result = call(client);
 
   ASSERT_FALSE(result.has_value());
   EXPECT_THAT(result.error().detail(), StartsWith("Failed to parse LLM response: "));
+}
+
+TEST(LlmClient, AnswerOverOneMibIsAnLlmErrorAndTheTransferStopsThere) {
+  FakeServer server;
+  // Over the cap, then nothing: reading to the end would wait for the client limit.
+  server.on(std::string(kPath), Responder::stall_mid_body(std::string(1024 * 1024 + 1, 'x'), 64 << 20));
+  const LlmClient client = make_client(config_for(server.url(kPath)));
+  log::Capture capture;
+
+  const Result result = call(client);
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ErrorKind::Llm);
+  EXPECT_EQ(result.error().display(), "LLM inference error: Response body exceeds 1048576 bytes");
+  EXPECT_TRUE(server.wait_for_client_close(1, 5s));
+  EXPECT_THAT(capture.lines(), IsEmpty());
 }
 
 TEST(LlmClient, StallInTheBodyIsCutByTheClientLimit) {

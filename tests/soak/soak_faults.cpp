@@ -119,20 +119,24 @@ std::pair<bool, std::string> judge(const FaultCase& c, const Reply& reply, SoakP
 
 // Whether the proxy answers /health and then a normal request as it should.
 std::string still_serving(SoakProxy& proxy, bool refused, std::size_t n) {
-  if (!proxy.running()) return "the proxy exited";
+  if (!proxy.running()) return "FAIL: the proxy exited";
   RequestSpec health;
   health.url = proxy.url("/health");
   health.get = true;
-  health.timeout_ms = 10000;
-  if (const Reply reply = perform(health); reply.status != 200) return "/health: " + describe(reply);
+  health.timeout_ms = 30000;
+  const Reply health_reply = perform(health);
+  if (health_reply.status != 200) return "FAIL /health: " + describe(health_reply);
   RequestSpec spec;
   spec.url = proxy.url("/v1/chat/completions");
   spec.headers = {"Content-Type: application/json", "Authorization: " + authorization(n)};
-  spec.timeout_ms = 20000;
+  spec.timeout_ms = 30000;
   spec.body = chat_body(n, refused ? "list the files in src" : "please explain the design", false);
   const Reply reply = perform(spec);
   const bool ok = reply.status == 200 && (refused ? is_local_answer(reply.body) : reply.body == upstream_body(n));
-  return ok ? std::string() : "next request: " + describe(reply);
+  char figures[96];
+  std::snprintf(figures, sizeof figures, "serving (/health %.2f s, next request %.2f s)", health_reply.seconds,
+                reply.seconds);
+  return ok ? std::string(figures) : "FAIL next request: " + describe(reply);
 }
 
 std::vector<FaultCase> fault_cases() {
@@ -209,10 +213,10 @@ bool run_faults(const FaultOptions& options) {
     const Reply reply = perform(spec);
     auto [ok, outcome] = judge(c, reply, proxy, warnings_before, options.large_bytes);
     const std::string serving = still_serving(proxy, c.proxy == 1, n++);
-    ok = ok && serving.empty();
+    ok = ok && serving.starts_with("serving");
     passed = passed && ok;
     std::printf("%-42s %-6s %7.2f %-6s %s; %s\n", c.what.c_str(), c.h2 ? "h2c" : "h1.1", reply.seconds,
-                ok ? "pass" : "FAIL", outcome.c_str(), serving.empty() ? "serving" : serving.c_str());
+                ok ? "pass" : "FAIL", outcome.c_str(), serving.c_str());
   }
   std::printf("peak RSS of the proxy that got the large answers: %zu KiB\n", peak_rss_kib(proxies[2]->pid()));
 

@@ -3,7 +3,7 @@
 //
 //   quorvane_soak --binary build/release/quorvane [--requests 200000] [--concurrency 64]
 //                 [--warmup N] [--large-mib 200] [--rss-slack-percent 10] [--no-faults]
-//                 [--max-seconds 3600]
+//                 [--no-soak] [--max-seconds 3600]
 //
 // Soak: a warm-up, then N mixed requests (forwarded, streamed, answered locally, refused
 // with 400/415/413, hung up on by the client mid-stream; HTTP/1.1 and h2c alternately).
@@ -43,6 +43,7 @@ struct Options {
   std::size_t large_mib = 200;
   double rss_slack_percent = 10;
   bool faults = true;
+  bool soak = true;
   std::chrono::seconds max_seconds{3600};
 };
 
@@ -52,6 +53,8 @@ bool parse(int argc, char** argv, Options& options) {
     const bool has_value = i + 1 < argc;
     if (arg == "--no-faults") {
       options.faults = false;
+    } else if (arg == "--no-soak") {
+      options.soak = false;
     } else if (!has_value) {
       return false;
     } else if (arg == "--binary") {
@@ -88,11 +91,12 @@ std::size_t aborted_requests(std::size_t first, std::size_t count) {
   return total;
 }
 
-RunFigures run_phase(SoakProxy& proxy, std::size_t first, std::size_t count, const Options& options) {
+RunFigures run_phase(SoakProxy& proxy, std::size_t first, std::size_t count, const Options& options,
+                     std::chrono::seconds limit) {
   const std::string url = proxy.url("/v1/chat/completions");
   return run_many(
       count, options.concurrency, [&](std::size_t i) { return make_request(url, first + i); },
-      [&](std::size_t i, const Reply& reply) { return check_reply(first + i, reply); }, options.max_seconds);
+      [&](std::size_t i, const Reply& reply) { return check_reply(first + i, reply); }, limit);
 }
 
 void print_failures(const char* phase, const RunFigures& figures) {
@@ -130,12 +134,35 @@ bool run_soak(const Options& options) {
 
   std::printf("\nsoak: %zu requests after a warm-up of %zu, %zu concurrent clients, HTTP/1.1 and h2c alternately\n",
               options.requests, options.warmup, options.concurrency);
-  const RunFigures warm = run_phase(proxy, 0, options.warmup, options);
+  const auto begin = std::chrono::steady_clock::now();
+  const auto remaining = [&] {
+    const auto spent = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin);
+    return std::max(options.max_seconds - spent, std::chrono::seconds(1));
+  };
+  const RunFigures warm = run_phase(proxy, 0, options.warmup, options, remaining());
   print_failures("warm-up", warm);
   const Descriptors fd_warm = settled_descriptors(pid, pool_ports, fd_start);
   const std::size_t rss_warm = rss_kib(pid);
 
-  const RunFigures soak = run_phase(proxy, options.warmup, options.requests, options);
+  // In ten slices, to show how RSS moves along the run.
+  RunFigures soak;
+  std::printf("RSS after each tenth of the soak (KiB):");
+  for (std::size_t slice = 0; slice < 10; ++slice) {
+    const std::size_t first = options.requests * slice / 10;
+    const std::size_t count = options.requests * (slice + 1) / 10 - first;
+    const RunFigures part = run_phase(proxy, options.warmup + first, count, options, remaining());
+    soak.started += part.started;
+    soak.completed += part.completed;
+    soak.failed += part.failed;
+    soak.seconds += part.seconds;
+    soak.deadline_hit = soak.deadline_hit || part.deadline_hit;
+    for (const auto& failure : part.first_failures) {
+      if (soak.first_failures.size() < 20) soak.first_failures.push_back(failure);
+    }
+    std::printf(" %zu", rss_kib(pid));
+    if (part.started < count) break;
+  }
+  std::printf("\n");
   print_failures("soak", soak);
   const Descriptors fd_after = settled_descriptors(pid, pool_ports, fd_start);
   const std::size_t rss_after = rss_kib(pid);
@@ -194,14 +221,14 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, options)) {
     std::fprintf(stderr,
                  "usage: quorvane_soak --binary PATH [--requests N] [--concurrency N] [--warmup N] [--large-mib N]\n"
-                 "                     [--rss-slack-percent P] [--no-faults] [--max-seconds S]\n");
+                 "                     [--rss-slack-percent P] [--no-faults] [--no-soak] [--max-seconds S]\n");
     return 2;
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   bool passed = true;
   if (options.faults) passed = run_faults(FaultOptions{options.binary, options.large_mib << 20});
-  passed = run_soak(options) && passed;
+  if (options.soak) passed = run_soak(options) && passed;
   std::printf("\n%s\n", passed ? "PASS" : "FAIL");
   curl_global_cleanup();
   return passed ? 0 : 1;

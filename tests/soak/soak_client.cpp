@@ -143,9 +143,13 @@ RunFigures run_many(std::size_t count, std::size_t concurrency,
   CURLM* multi = curl_multi_init();
   curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
   std::vector<std::unique_ptr<Transfer>> running;
-  auto fail = [&figures](std::string text) {
+  // Appends rather than concatenates temporaries: g++ 12 -O3 warns (-Wrestrict) on "#" + string.
+  auto fail = [&figures](std::size_t index, std::string_view text) {
     ++figures.failed;
-    if (figures.first_failures.size() < kKeptFailures) figures.first_failures.push_back(std::move(text));
+    if (figures.first_failures.size() >= kKeptFailures) return;
+    std::string line = "#";
+    line.append(std::to_string(index)).append(": ").append(text);
+    figures.first_failures.push_back(std::move(line));
   };
   for (;;) {
     const bool late = Clock::now() - begin > deadline;
@@ -169,14 +173,14 @@ RunFigures run_many(std::size_t count, std::size_t concurrency,
       finish(*done, message->data.result);
       curl_multi_remove_handle(multi, done->easy);
       ++figures.completed;
-      if (auto failure = check(done->index, done->reply)) fail("#" + std::to_string(done->index) + ": " + *failure);
+      if (auto failure = check(done->index, done->reply)) fail(done->index, *failure);
       std::erase_if(running, [done](const auto& t) { return t.get() == done; });
     }
     curl_multi_poll(multi, nullptr, 0, 100, nullptr);
   }
   for (auto& transfer : running) {
     curl_multi_remove_handle(multi, transfer->easy);
-    fail("#" + std::to_string(transfer->index) + ": still running at the deadline");
+    fail(transfer->index, "still running at the deadline");
   }
   running.clear();
   curl_multi_cleanup(multi);

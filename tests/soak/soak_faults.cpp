@@ -58,6 +58,12 @@ std::size_t count_of(const std::string& text, std::string_view needle) {
   return count;
 }
 
+// The "message" text of an error body.
+std::string message_of(const std::string& body) {
+  const auto at = body.find("Upstream error: ");
+  return at == std::string::npos ? body : body.substr(at);
+}
+
 std::string shortened(std::string text, std::size_t limit = 110) {
   if (text.size() > limit) text = text.substr(0, limit) + "…";
   return text;
@@ -72,7 +78,7 @@ std::pair<bool, std::string> judge(const FaultCase& c, const Reply& reply, SoakP
     case Expect::ReadFailed: {
       const std::string_view prefix = c.expect == Expect::CallFailed ? kCallFailed : kReadFailed;
       const bool ok = reply.code == CURLE_OK && reply.status == 502 && reply.body.starts_with(prefix);
-      return {ok, ok ? head + shortened(reply.body.substr(40)) : describe(reply)};
+      return {ok, ok ? head + shortened(message_of(reply.body)) : describe(reply)};
     }
     case Expect::StreamCut: {
       // curl 7.88 drops an h2 stream's head and data when the reset arrives in the same read
@@ -102,7 +108,7 @@ std::pair<bool, std::string> judge(const FaultCase& c, const Reply& reply, SoakP
     case Expect::WholeOrCapped: {
       if (reply.status == 502) {
         const bool ok = reply.code == CURLE_OK && reply.body.starts_with(kReadFailed);
-        return {ok, ok ? head + "capped: " + shortened(reply.body.substr(40)) : describe(reply)};
+        return {ok, ok ? head + "capped: " + shortened(message_of(reply.body)) : describe(reply)};
       }
       const bool ok = reply.code == CURLE_OK && reply.status == 200 && reply.body_bytes == large_bytes &&
                       reply.filler_ok;

@@ -42,7 +42,10 @@ struct FaultCase {
   bool stream;
   std::string words;
   Expect expect;
-  std::string fallback_text = {};  // the start of the WARN line's error text, when fixed
+  // Accepted starts of the WARN line's error text (empty: any). A local model that sends
+  // no head meets two limits of the same length, the head deadline and the HTTP client's
+  // own time limit; either may report it.
+  std::vector<std::string> fallback_texts = {};
 };
 
 std::string text_after(const std::string& text, std::size_t from, std::string_view needle) {
@@ -56,6 +59,14 @@ std::size_t count_of(const std::string& text, std::string_view needle) {
   std::size_t count = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
   return count;
+}
+
+bool starts_with_any(std::string_view text, const std::vector<std::string>& prefixes) {
+  if (prefixes.empty()) return true;
+  for (const std::string& prefix : prefixes) {
+    if (text.starts_with(prefix)) return true;
+  }
+  return false;
 }
 
 // The "message" text of an error body.
@@ -102,7 +113,7 @@ std::pair<bool, std::string> judge(const FaultCase& c, const Reply& reply, SoakP
       for (std::size_t i = 0; i < warnings_before; ++i) from = console.find(kFallback, from) + 1;
       const std::string line = text_after(console, from, kFallback);
       const bool ok = reply.code == CURLE_OK && reply.status == 200 && is_local_answer(reply.body) &&
-                      !line.empty() && line.substr(kFallback.size()).starts_with(c.fallback_text);
+                      !line.empty() && starts_with_any(line.substr(kFallback.size()), c.fallback_texts);
       return {ok, ok ? head + "local answer; " + shortened(line) : describe(reply) + "; log: " + line};
     }
     case Expect::WholeOrCapped: {
@@ -151,7 +162,7 @@ std::vector<FaultCase> fault_cases() {
   return {
       {"upstream refuses the connection", 1, false, false, remote, Expect::CallFailed},
       {"upstream refuses the connection (stream)", 1, true, true, remote, Expect::CallFailed},
-      {"local model refuses the connection", 1, false, false, local, Expect::Fallback, "HTTP request error: "},
+      {"local model refuses the connection", 1, false, false, local, Expect::Fallback, {"HTTP request error: "}},
       {"upstream hangs before the head", 0, false, false, remote + " fault:upstream-hang-head", Expect::CallFailed},
       {"upstream hangs before the head (stream)", 0, true, true, remote + " fault:upstream-hang-head",
        Expect::CallFailed},
@@ -160,7 +171,7 @@ std::vector<FaultCase> fault_cases() {
       {"upstream closes mid-body", 0, false, false, remote + " fault:upstream-cut-body", Expect::ReadFailed},
       {"upstream closes mid-body (stream)", 0, true, true, remote + " fault:upstream-cut-body", Expect::StreamCut},
       {"local model hangs before the head", 0, false, false, local + " fault:llm-hang-head", Expect::Fallback,
-       "Timeout error: LLM request timed out after 2s"},
+       {"Timeout error: LLM request timed out after 2s", "HTTP request error: "}},
       {"local model hangs mid-body", 0, true, false, local + " fault:llm-hang-body", Expect::Fallback},
       {"local model closes mid-body", 0, false, false, local + " fault:llm-cut-body", Expect::Fallback},
       {"upstream sends a large answer", 2, false, false, remote + " fault:upstream-large", Expect::WholeOrCapped},

@@ -228,7 +228,9 @@ bool run_faults(const FaultOptions& options) {
     spec.count_only = c.words.find("upstream-large") != std::string::npos;
     spec.timeout_ms = 180000;
     const Reply reply = perform(spec);
-    auto [ok, outcome] = judge(c, reply, proxy, warnings_before, options.large_bytes);
+    FaultCase judged = c;
+    if (options.expect_caps && c.expect == Expect::WholeOrCapped) judged.expect = Expect::ReadFailed;
+    auto [ok, outcome] = judge(judged, reply, proxy, warnings_before, options.large_bytes);
     const std::string serving = still_serving(proxy, c.proxy == 1, n++);
     ok = ok && serving.starts_with("serving");
     passed = passed && ok;

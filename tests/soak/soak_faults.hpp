@@ -11,6 +11,9 @@ namespace quorvane::soak {
 struct FaultOptions {
   std::string binary;
   std::size_t large_bytes = 200u << 20;
+  // A non-streamed upstream answer above the 64 MiB cap must end as 502 "Failed to read
+  // upstream response: …"; without it a large answer passed on whole passes too.
+  bool expect_caps = false;
 };
 
 // Runs every case, prints the table; also sends a sample of every soak kind through a

@@ -3,7 +3,10 @@
 //
 //   quorvane_soak --binary build/release/quorvane [--requests 200000] [--concurrency 64]
 //                 [--warmup N] [--large-mib 200] [--rss-slack-percent 10] [--no-faults]
-//                 [--no-soak] [--max-seconds 3600]
+//                 [--no-soak] [--expect-caps] [--max-seconds 3600]
+//
+// --expect-caps: a large non-streamed upstream answer must be refused with 502 (the cap),
+// not passed on whole.
 //
 // Soak: a warm-up, then N mixed requests (forwarded, streamed, answered locally, refused
 // with 400/415/413, hung up on by the client mid-stream; HTTP/1.1 and h2c alternately).
@@ -44,6 +47,7 @@ struct Options {
   double rss_slack_percent = 10;
   bool faults = true;
   bool soak = true;
+  bool expect_caps = false;
   std::chrono::seconds max_seconds{3600};
 };
 
@@ -55,6 +59,8 @@ bool parse(int argc, char** argv, Options& options) {
       options.faults = false;
     } else if (arg == "--no-soak") {
       options.soak = false;
+    } else if (arg == "--expect-caps") {
+      options.expect_caps = true;
     } else if (!has_value) {
       return false;
     } else if (arg == "--binary") {
@@ -221,13 +227,13 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, options)) {
     std::fprintf(stderr,
                  "usage: quorvane_soak --binary PATH [--requests N] [--concurrency N] [--warmup N] [--large-mib N]\n"
-                 "                     [--rss-slack-percent P] [--no-faults] [--no-soak] [--max-seconds S]\n");
+                 "                     [--rss-slack-percent P] [--no-faults] [--no-soak] [--expect-caps] [--max-seconds S]\n");
     return 2;
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   bool passed = true;
-  if (options.faults) passed = run_faults(FaultOptions{options.binary, options.large_mib << 20});
+  if (options.faults) passed = run_faults(FaultOptions{options.binary, options.large_mib << 20, options.expect_caps});
   if (options.soak) passed = run_soak(options) && passed;
   std::printf("\n%s\n", passed ? "PASS" : "FAIL");
   curl_global_cleanup();

@@ -67,6 +67,9 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     for (std::size_t i = 0; i < n && reply.filler_ok; ++i) {
       reply.filler_ok = data[i] == testing::FakeServer::filler_byte(reply.body_bytes + i);
     }
+    // Large answers are only counted, but an error body in their place must stay readable.
+    constexpr std::size_t kKeptPrefix = 4096;
+    if (reply.body.size() < kKeptPrefix) reply.body.append(data, std::min(n, kKeptPrefix - reply.body.size()));
   } else {
     reply.body.append(data, n);
   }

@@ -112,6 +112,13 @@ const std::array<Field<G>, 4> kLoggingFields{{
     {"include-request-id", &G::include_request_id},
 }};
 
+using K = CompatibilityConfig;
+const std::array<Field<K>, 3> kCompatibilityFields{{
+    {"mode", &K::mode},
+    {"forward-request-headers", &K::forward_request_headers},
+    {"return-response-headers", &K::return_response_headers},
+}};
+
 const auto& fields_of(const ServerConfig&) { return kServerFields; }
 const auto& fields_of(const LlmConfig&) { return kLlmFields; }
 const auto& fields_of(const RoutingConfig&) { return kRoutingFields; }
@@ -120,6 +127,7 @@ const auto& fields_of(const ImagePipelineConfig&) { return kImagePipelineFields;
 const auto& fields_of(const ToolExecutionConfig&) { return kToolExecutionFields; }
 const auto& fields_of(const CacheConfig&) { return kCacheFields; }
 const auto& fields_of(const LoggingConfig&) { return kLoggingFields; }
+const auto& fields_of(const CompatibilityConfig&) { return kCompatibilityFields; }
 
 // A section that is written out starts from the key defaults.
 template <class Record>
@@ -164,7 +172,8 @@ Result read_section(fy_node* value, const Place& place, std::string_view section
 using SectionMember =
     std::variant<ServerConfig Config::*, LlmConfig Config::*, RoutingConfig Config::*,
                  TextCompressionConfig Config::*, ImagePipelineConfig Config::*,
-                 ToolExecutionConfig Config::*, CacheConfig Config::*, LoggingConfig Config::*>;
+                 ToolExecutionConfig Config::*, CacheConfig Config::*, LoggingConfig Config::*,
+                 CompatibilityConfig Config::*>;
 
 struct Section {
   std::string_view key;
@@ -172,7 +181,7 @@ struct Section {
   SectionMember member;
 };
 
-const std::array<Section, 8> kSections{{
+const std::array<Section, 9> kSections{{
     {"server", "struct ServerConfig", &Config::server},
     {"llm", "struct LlmConfig", &Config::llm},
     {"routing", "struct RoutingConfig", &Config::routing},
@@ -181,6 +190,7 @@ const std::array<Section, 8> kSections{{
     {"tool-execution", "struct ToolExecutionConfig", &Config::tool_execution},
     {"cache", "struct CacheConfig", &Config::cache},
     {"logging", "struct LoggingConfig", &Config::logging},
+    {"compatibility", "struct CompatibilityConfig", &Config::compatibility},
 }};
 
 Result read_root(fy_node* root, Config& config) {

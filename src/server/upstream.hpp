@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "client/http_client.hpp"
 #include "http/message.hpp"
 #include "server/server.hpp"
 #include "types/chat.hpp"
@@ -15,9 +16,15 @@ namespace quorvane::server {
 
 // POSTs the request to server.upstream-url + "/chat/completions" and answers with the
 // upstream status and body (content-type application/json); with echo_request_id the
-// upstream "x-request-id" comes back as "x-quorvane-request-id".
+// upstream "x-request-id" comes back as "x-quorvane-request-id". In openai mode the
+// headers listed by compatibility.return-response-headers come back too.
 boost::asio::awaitable<std::expected<http::Response, Error>> forward_to_upstream(
     std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
-    std::optional<std::string> authorization, bool echo_request_id);
+    std::vector<client::Header> headers, bool echo_request_id);
+
+// Adapts a streamed upstream body to the transport: chunks as they come, End at the
+// clean end, Abort when the transfer breaks or runs out of time. Dropping it cancels
+// the transfer.
+std::shared_ptr<http::BodyStream> upstream_body(std::unique_ptr<client::ChunkSource> source);
 
 }  // namespace quorvane::server

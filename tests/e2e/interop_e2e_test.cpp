@@ -124,6 +124,7 @@ TEST_P(Interop, LibraryRoundTrips) {
                     "OPENAI_BASE_URL", "OPENAI_API_KEY", "OPENAI_ORG_ID", "OPENAI_PROJECT_ID"};
   const RunResult run = run_process(node, 120s);
   ASSERT_EQ(run.status, 0) << run.err;
+  if (run.out.starts_with(R"({"skip")")) GTEST_SKIP() << run.out;
   const auto reports = parse_reports(run.out);
 
   const auto received = upstream.requests();

@@ -2,12 +2,7 @@
 //   {"scenario":…,"result":{…what the library returned…},"sent":[…chat bodies it sent…]}
 // usage: node interop.mjs <openai|ai|langchain> <baseURL> [scenario…]
 // Each scenario marks its user text with "[name]" so the fake upstream knows what to answer.
-import OpenAI from "openai";
-import { createOpenAI } from "@ai-sdk/openai";
-import { embed, generateText, stepCountIs, streamText, tool } from "ai";
-import { ChatOpenAI, OpenAIEmbeddings } from "@langchain/openai";
-import { AIMessage, HumanMessage, SystemMessage, ToolMessage } from "@langchain/core/messages";
-import { z } from "zod";
+// Each library is imported only when it is driven (LangChain needs Node 20 or later).
 
 const [library, baseURL, ...only] = process.argv.slice(2);
 const apiKey = "sk-test-key";
@@ -27,7 +22,8 @@ function failure(error) {
 }
 
 // ---- openai ---------------------------------------------------------------------
-const openaiScenarios = () => {
+const openaiScenarios = async () => {
+  const { default: OpenAI } = await import("openai");
   const client = new OpenAI({ baseURL, apiKey, maxRetries: 0, timeout: 20000, fetch: recordingFetch });
   const chat = (body) => client.chat.completions.create({ model: "gpt-test", ...body });
   const weather = { type: "function", function: { name: "get_weather", parameters: { type: "object", properties: { city: { type: "string" } } } } };
@@ -93,7 +89,10 @@ const openaiScenarios = () => {
 };
 
 // ---- ai + @ai-sdk/openai ----------------------------------------------------------
-const aiScenarios = () => {
+const aiScenarios = async () => {
+  const { createOpenAI } = await import("@ai-sdk/openai");
+  const { embed, generateText, stepCountIs, streamText, tool } = await import("ai");
+  const { z } = await import("zod");
   const provider = createOpenAI({ baseURL, apiKey, fetch: recordingFetch });
   const model = provider.chat("gpt-test");
   const weather = tool({ description: "Weather of a city", inputSchema: z.object({ city: z.string() }), execute: async () => "sunny" });
@@ -140,7 +139,9 @@ const aiScenarios = () => {
 };
 
 // ---- @langchain/openai --------------------------------------------------------------
-const langchainScenarios = () => {
+const langchainScenarios = async () => {
+  const { ChatOpenAI, OpenAIEmbeddings } = await import("@langchain/openai");
+  const { AIMessage, HumanMessage, SystemMessage, ToolMessage } = await import("@langchain/core/messages");
   const configuration = { baseURL, fetch: recordingFetch };
   const chat = (options = {}) => new ChatOpenAI({ model: "gpt-test", apiKey, maxRetries: 0, configuration, ...options });
   const weather = { type: "function", function: { name: "get_weather", description: "Weather of a city", parameters: { type: "object", properties: { city: { type: "string" } } } } };
@@ -197,7 +198,11 @@ const langchainScenarios = () => {
 };
 
 const libraries = { openai: openaiScenarios, ai: aiScenarios, langchain: langchainScenarios };
-const scenarios = libraries[library]();
+if (library === "langchain" && Number(process.versions.node.split(".")[0]) < 20) {
+  console.log(JSON.stringify({ skip: `LangChain needs Node 20 or later, this is ${process.versions.node}` }));
+  process.exit(0);
+}
+const scenarios = await libraries[library]();
 for (const [name, run] of Object.entries(scenarios)) {
   if (only.length > 0 && !only.includes(name)) continue;
   sent.length = 0;

@@ -16,6 +16,7 @@
 namespace quorvane::test {
 namespace {
 
+using ::testing::HasSubstr;
 using testing::FakeServer;
 using testing::Responder;
 
@@ -162,6 +163,103 @@ INSTANTIATE_TEST_SUITE_P(ModesAndLibraries, Interop,
                          [](const auto& info) {
                            return std::get<0>(info.param) + "_" + std::get<1>(info.param);
                          });
+
+
+// curl: what the upstream API receives, byte for byte, and what curl gets back.
+struct CurlCase {
+  std::string_view name;
+  std::string_view path;
+  std::string body;
+  std::string_view strict_forwarded;  // empty: nothing reaches the upstream API
+  std::string_view strict_answer;     // a piece of "<headers and body>\n<status>"
+  std::string_view openai_forwarded;
+  std::string_view openai_answer;
+};
+
+const std::string kUser = R"({"role":"user","content":)";
+const std::vector<CurlCase> kCurlCases = {
+    {"plain", "/v1/chat/completions", R"({"model":"m","messages":[)" + kUser + R"("[plain] hi"}],"user":"u","seed":1})",
+     R"({"model":"m","messages":[{"role":"user","content":"[plain] hi"}]})", R"("content":"from upstream")",
+     R"({"model":"m","messages":[{"role":"user","content":"[plain] hi"}],"user":"u","seed":1})", R"("content":"from upstream")"},
+    {"stream", "/v1/chat/completions",
+     R"({"model":"m","stream":true,"messages":[)" + kUser + R"("[stream] hi"}],"stream_options":{"include_usage":true}})",
+     R"({"model":"m","messages":[{"role":"user","content":"[stream] hi"}],"stream":true})", "[DONE]\n\n\n200",
+     R"({"model":"m","messages":[{"role":"user","content":"[stream] hi"}],"stream":true,"stream_options":{"include_usage":true}})",
+     R"("choices":[],"usage":{"prompt_tokens":3,"completion_tokens":2,"total_tokens":5}})"},
+    {"tools", "/v1/chat/completions",
+     R"({"model":"m","messages":[)" + kUser +
+         R"("[tools] weather?"},{"role":"assistant","content":null,"tool_calls":[{"id":"call_1","type":"function","function":{"name":"get_weather","arguments":"{}"}}]},{"role":"tool","tool_call_id":"call_1","content":"sunny"}]})",
+     "", "data did not match any variant of untagged enum MessageContent",
+     R"({"model":"m","messages":[{"role":"user","content":"[tools] weather?"},{"role":"assistant","content":null,"tool_calls":[{"id":"call_1","type":"function","function":{"name":"get_weather","arguments":"{}"}}]},{"role":"tool","content":"sunny","tool_call_id":"call_1"}]})",
+     R"("content":"sunny in Paris")"},
+    {"image", "/v1/chat/completions",
+     R"({"model":"m","messages":[)" + kUser +
+         R"([{"type":"text","text":"[image] what"},{"image_url":{"url":"data:image/png;base64,iVBORw0KGgo="},"type":"image_url"}]}]})",
+     R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"[image] what"},{"type":"image_url","image_url":{"url":"data:image/png;base64,iVBORw0KGgo="}}]}]})",
+     R"("content":"image seen")",
+     R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"[image] what"},{"type":"image_url","image_url":{"url":"data:image/png;base64,iVBORw0KGgo="}}]}]})",
+     R"("content":"image seen")"},
+    {"developer", "/v1/chat/completions",
+     R"({"model":"m","messages":[{"role":"developer","content":"be brief"},)" + kUser + R"("[developer] hi"}],"stop":"\n"})",
+     "", "unknown variant `developer`",
+     R"({"model":"m","messages":[{"role":"developer","content":"be brief"},{"role":"user","content":"[developer] hi"}],"stop":"\n"})",
+     R"("content":"developer seen")"},
+    {"ratelimit", "/v1/chat/completions", R"({"model":"m","messages":[)" + kUser + R"("[ratelimit] hi"}]})",
+     R"({"model":"m","messages":[{"role":"user","content":"[ratelimit] hi"}]})",
+     "content-type: application/json\r\nx-quorvane-request-id: req-429\r\n",
+     R"({"model":"m","messages":[{"role":"user","content":"[ratelimit] hi"}]})",
+     "content-type: application/json\r\nx-request-id: req-429\r\nretry-after: 1\r\nx-ratelimit-remaining-requests: 0\r\n"
+     "x-quorvane-request-id: req-429\r\n"},
+    {"embeddings", "/v1/embeddings?v=1", R"({"model":"embed-test","input":"hi"})", "", "\n404",
+     R"({"model":"embed-test","input":"hi"})", R"("embedding":[0.5,0.25]}],"model":"embed-test")"},
+};
+
+class CurlInterop : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(CurlInterop, ForwardsExactBytesAndAnswers) {
+  const std::string mode = GetParam();
+  const bool openai = mode == "openai";
+  FakeServer upstream;
+  FakeServer local_model;
+  InteropUpstream::install(upstream, local_model);
+  ProxyOptions options;
+  options.upstream_url = upstream.url("/v1");
+  options.llm_endpoint = local_model.url("/v1/chat/completions");
+  options.extra_yaml = "compatibility:\n  mode: " + mode + "\n";
+  Proxy proxy(options);
+  ASSERT_TRUE(proxy.ready()) << proxy.process().stderr_text();
+
+  for (const CurlCase& c : kCurlCases) {
+    SCOPED_TRACE(std::string(c.name));
+    const std::size_t before = upstream.requests().size();
+    const auto run = curl({"-i", "-w", "\n%{http_code}", "-H", "content-type: application/json", "-H",
+                           "authorization: Bearer sk-1", "-H", "OpenAI-Project: proj", "-d", c.body,
+                           proxy.url(c.path)});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr(openai ? c.openai_answer : c.strict_answer));
+    const auto received = upstream.requests();
+    const std::string_view forwarded = openai ? c.openai_forwarded : c.strict_forwarded;
+    if (forwarded.empty()) {
+      EXPECT_EQ(received.size(), before);
+      continue;
+    }
+    ASSERT_EQ(received.size(), before + 1);
+    EXPECT_EQ(received.back().body, forwarded);
+    EXPECT_EQ(received.back().header("authorization"), "Bearer sk-1");
+    EXPECT_EQ(received.back().header("openai-project"), openai ? std::optional<std::string>("proj") : std::nullopt);
+  }
+
+  // A client that gives up mid-stream cancels the upstream transfer.
+  const auto aborted = curl({"--max-time", "1", "-H", "content-type: application/json", "-d",
+                             R"({"model":"m","stream":true,"messages":[{"role":"user","content":"[abort] hi"}]})",
+                             proxy.url("/v1/chat/completions")});
+  EXPECT_EQ(aborted.status, 28);
+  EXPECT_THAT(aborted.out, HasSubstr(R"("content":"Hel")"));
+  ASSERT_TRUE(upstream.wait_for_requests(kCurlCases.size() + (openai ? 1 : -2), 5s));
+  EXPECT_TRUE(upstream.wait_for_client_close(upstream.requests().back().connection, 5s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, CurlInterop, ::testing::Values("strict", "openai"));
 
 }  // namespace
 }  // namespace quorvane::test

@@ -64,9 +64,10 @@ struct ChatMessage {
 
 struct ToolFunction {
   std::string name;
-  // Required by the strict decoder; the OpenAI dialect lets either be absent.
-  std::optional<std::string> description;
-  std::optional<json::Value> parameters;
+  // Required by the strict decoder, present (empty, null) in a record built in code;
+  // only the OpenAI dialect of the decoder leaves them absent.
+  std::optional<std::string> description = std::string();
+  std::optional<json::Value> parameters = json::Value();
   RawMembers extra{};
   friend bool operator==(const ToolFunction&, const ToolFunction&) = default;
 };

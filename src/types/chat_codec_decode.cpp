@@ -85,6 +85,10 @@ bool decode_role_name(Reader& r, MessageRole& out, std::string* other) {
 
 bool decode_function(ChatReader& r, ToolFunction& out) {
   const bool open = r.openai();
+  if (open) {
+    out.description.reset();
+    out.parameters.reset();
+  }
   return decode_record(
       r, open ? kOpenFunction : kFunction,
       [&](std::size_t i) {

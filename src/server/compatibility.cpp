@@ -14,8 +14,8 @@ namespace {
 // Headers that describe one hop's connection or body framing, or that the call
 // sets itself; they are never copied between the client and the upstream API.
 constexpr std::array<std::string_view, 13> kHopHeaders{
-    "authorization", "connection", "content-length", "content-type", "expect",     "host",   "keep-alive",
-    "proxy-authorization", "proxy-connection", "te",  "trailer",      "transfer-encoding", "upgrade"};
+    "authorization", "connection", "content-length", "content-type", "expect", "host", "keep-alive",
+    "proxy-authorization", "proxy-connection", "te", "trailer", "transfer-encoding", "upgrade"};
 
 bool is_hop_header(std::string_view name) {
   return std::ranges::any_of(kHopHeaders, [name](std::string_view hop) { return types::ascii_iequals(name, hop); });

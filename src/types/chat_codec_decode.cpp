@@ -117,22 +117,25 @@ bool decode_stop(ChatReader& r, ChatCompletionRequest& out) {
 }
 
 bool decode_request_record(ChatReader& r, ChatCompletionRequest& out) {
-  return decode_record(r, kRequest, [&](std::size_t i) {
-    switch (i) {
-      case 0: return decode_string(r, out.model);
-      case 1: return decode_seq(r, out.messages, decode_message);
-      case 2: return decode_optional(r, out.temperature, decode_f32);
-      case 3: return decode_optional(r, out.top_p, decode_f32);
-      case 4: return decode_optional(r, out.max_tokens, decode_u32);
-      case 5: return decode_optional(r, out.stream, decode_bool);
-      case 6:
-        return decode_optional(r, out.tools, [](ChatReader& rr, std::vector<Tool>& tools) {
-          return decode_seq(rr, tools, decode_tool);
-        });
-      case 7: return decode_optional(r, out.tool_choice, decode_tool_choice);
-      default: return decode_stop(r, out);
-    }
-  }, r.keep(out.extra));
+  return decode_record(
+      r, kRequest,
+      [&](std::size_t i) {
+        switch (i) {
+          case 0: return decode_string(r, out.model);
+          case 1: return decode_seq(r, out.messages, decode_message);
+          case 2: return decode_optional(r, out.temperature, decode_f32);
+          case 3: return decode_optional(r, out.top_p, decode_f32);
+          case 4: return decode_optional(r, out.max_tokens, decode_u32);
+          case 5: return decode_optional(r, out.stream, decode_bool);
+          case 6:
+            return decode_optional(r, out.tools, [](ChatReader& rr, std::vector<Tool>& tools) {
+              return decode_seq(rr, tools, decode_tool);
+            });
+          case 7: return decode_optional(r, out.tool_choice, decode_tool_choice);
+          default: return decode_stop(r, out);
+        }
+      },
+      r.keep(out.extra));
 }
 
 bool decode_usage(Reader& r, Usage& out) {

@@ -6,6 +6,7 @@
 #include "cli/args.hpp"
 #include "config/config.hpp"
 #include "error/error.hpp"
+#include "guard/guard.hpp"
 #include "log/log.hpp"
 #include "server/server.hpp"
 
@@ -30,6 +31,10 @@ int main(int argc, char** argv) {
 
   auto config = config::Config::load(args.config);
   if (!config) return fail(config.error().debug());
+  // The guard's rules are compiled once here; an invalid guard section is a
+  // configuration error like any other.
+  auto guard = guard::Guard::create(config->guard);
+  if (!guard) return fail(guard.error().debug());
 
   const std::string filter = args.log_level ? *args.log_level : config->logging.level;
   auto logging = log::setup(filter, config->logging.file);
@@ -40,7 +45,7 @@ int main(int argc, char** argv) {
   log::info(log::kMain, "Starting QUORVANE v0.1.0");
   log::info(log::kMain, "Configuration loaded from: {}", debug_quote(args.config));
 
-  auto server = server::Server::create(std::move(*config));
+  auto server = server::Server::create(std::move(*config), std::move(*guard));
   if (!server) return fail(server.error().debug());
   auto served = server->run();
   if (!served) return fail(served.error().debug());

@@ -50,9 +50,17 @@ std::shared_ptr<http::BodyStream> upstream_body(std::unique_ptr<client::ChunkSou
   return std::make_shared<UpstreamBody>(std::move(source));
 }
 
+std::optional<http::Response> screen_outgoing(const AppState& state, types::ChatCompletionRequest& request) {
+  if (!state.guard) return std::nullopt;
+  auto refusal = state.guard->screen(request);
+  if (!refusal) return std::nullopt;
+  return body_response(refusal->status, types::kRefusalContentType, std::move(refusal->body));
+}
+
 boost::asio::awaitable<std::expected<http::Response, Error>> forward_to_upstream(
     std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
     std::vector<client::Header> headers, bool echo_request_id) {
+  if (auto refusal = screen_outgoing(*state, request)) co_return std::move(*refusal);
   auto answer = co_await call_upstream(state, std::move(request), std::move(headers));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   auto body = co_await client::read_to_end(std::move(answer->body));
@@ -68,6 +76,7 @@ boost::asio::awaitable<std::expected<http::Response, Error>> forward_to_upstream
 boost::asio::awaitable<std::expected<http::Response, Error>> stream_chat_completions(
     std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
     std::vector<client::Header> headers) {
+  if (auto refusal = screen_outgoing(*state, request)) co_return std::move(*refusal);
   auto answer = co_await call_upstream(state, std::move(request), std::move(headers));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   http::Response response;

@@ -14,6 +14,10 @@
 
 namespace quorvane::server {
 
+// The guard's screening of a request about to be forwarded: redacts it in place, or
+// gives the refusal to answer instead (403, plain text naming the rules).
+std::optional<http::Response> screen_outgoing(const AppState& state, types::ChatCompletionRequest& request);
+
 // POSTs the request to server.upstream-url + "/chat/completions" and answers with the
 // upstream status and body (content-type application/json); with echo_request_id the
 // upstream "x-request-id" comes back as "x-quorvane-request-id". In openai mode the

@@ -148,31 +148,28 @@ class Parser {
     done_ = true;
   }
 
-  void fail(std::string message, bool with_usage) {
+  // Every usage error: the message, the usage line, the pointer to --help; status 2.
+  void fail(std::string message) {
     outcome_.action = ParseOutcome::Action::Exit;
     outcome_.exit_status = 2;
     outcome_.err = "error: " + message + "\n\n";
-    if (with_usage) outcome_.err.append(usage_line()).append("\n");
-    outcome_.err.append(kMoreInfo);
+    outcome_.err.append(usage_line()).append("\n").append(kMoreInfo);
     done_ = true;
   }
 
   void unexpected_argument(std::string_view arg) {
-    fail("unexpected argument '" + std::string(arg) + "' found", true);
+    fail("unexpected argument '" + std::string(arg) + "' found");
   }
   void unexpected_value(std::string_view value, const OptionSpec& option) {
     fail("unexpected value '" + std::string(value) + "' for '" + std::string(option.display) +
-             "' found; no more were expected",
-         true);
+             "' found; no more were expected");
   }
   void missing_value(const OptionSpec& option) {
     fail("a value is required for '" + std::string(option.display) +
-             "' but none was supplied",
-         false);
+             "' but none was supplied");
   }
   void used_twice(const OptionSpec& option) {
-    fail("the argument '" + std::string(option.display) + "' cannot be used multiple times",
-         true);
+    fail("the argument '" + std::string(option.display) + "' cannot be used multiple times");
   }
 
   std::span<const char* const> argv_;

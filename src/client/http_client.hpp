@@ -27,7 +27,8 @@ struct PostRequest {
   std::string url;
   std::vector<Header> headers;  // sent as given, after content-type
   std::string body;
-  std::string content_type = "application/json";
+  std::string content_type = "application/json";  // empty: no content-type header
+  std::string method = "POST";  // GET and HEAD send no body
 };
 
 struct ResponseHead {

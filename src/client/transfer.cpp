@@ -94,9 +94,10 @@ std::optional<HttpError> Transfer::prepare(long timeout_ms) {
                                                ": Protocol \"" + scheme_text + "\" not supported"};
   }
 
-  if (!request_.content_type.empty()) {
-    header_list_ = curl_slist_append(header_list_, ("Content-Type: " + request_.content_type).c_str());
-  }
+  // Without a type of its own, curl would label a body as a form.
+  header_list_ = curl_slist_append(header_list_, request_.content_type.empty()
+                                                     ? "Content-Type:"
+                                                     : ("Content-Type: " + request_.content_type).c_str());
   for (const auto& [name, value] : request_.headers) {
     if (name.empty() || has_line_break(name) || has_line_break(value) ||
         name.find(':') != std::string::npos) {
@@ -118,8 +119,7 @@ std::optional<HttpError> Transfer::prepare(long timeout_ms) {
   curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, timeout_ms);
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer_);
   curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, header_list_);
-  curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
-  curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, request_.body.data());
+  set_method();
   curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::header_callback);
   curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::write_callback);
@@ -127,6 +127,23 @@ std::optional<HttpError> Transfer::prepare(long timeout_ms) {
   curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, &Transfer::prereq_callback);
   curl_easy_setopt(easy_, CURLOPT_PREREQDATA, this);
   return std::nullopt;
+}
+
+// POST (the default) and other methods with a body send request_.body; GET and HEAD
+// send none.
+void Transfer::set_method() {
+  const std::string& method = request_.method;
+  if (method == "GET") {
+    curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+    return;
+  }
+  if (method == "HEAD") {
+    curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
+    return;
+  }
+  curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
+  curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, request_.body.data());
+  if (method != "POST") curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
 }
 
 void Transfer::release_easy() {

@@ -57,6 +57,7 @@ class Transfer {
   std::optional<std::expected<std::optional<std::string>, HttpError>> take_chunk(bool& resume);
 
  private:
+  void set_method();  // request_.method on the easy handle (part of prepare)
   static std::size_t header_callback(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* self);
   static int prereq_callback(void* self, char*, char*, int, int);

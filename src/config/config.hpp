@@ -26,6 +26,9 @@ std::vector<std::string> default_allowed_commands();
 std::string default_cache_dir();
 std::string default_log_level();
 std::string default_log_format();
+std::string default_compatibility_mode();
+std::vector<std::string> default_forward_request_headers();
+std::vector<std::string> default_return_response_headers();
 
 struct ServerConfig {
   std::string bind = default_bind();
@@ -122,6 +125,21 @@ struct LoggingConfig {
   friend bool operator==(const LoggingConfig&, const LoggingConfig&) = default;
 };
 
+// Opt-in behaviour for clients that use the whole OpenAI API. Mode "strict" (the
+// default) keeps the proxy's own exact request records; "openai" keeps what they do
+// not hold, passes the listed headers both ways, answers refusals as OpenAI error
+// objects and passes other /v1/ paths through. Header entries are names, matched
+// without regard to case; a trailing '*' makes an entry a prefix.
+struct CompatibilityConfig {
+  std::string mode = default_compatibility_mode();
+  std::vector<std::string> forward_request_headers = default_forward_request_headers();
+  std::vector<std::string> return_response_headers = default_return_response_headers();
+
+  bool openai() const { return mode == "openai"; }
+
+  friend bool operator==(const CompatibilityConfig&, const CompatibilityConfig&) = default;
+};
+
 // One user-supplied detector: its id (shown in redactions and logs) and its regex.
 struct GuardPattern {
   std::string id;
@@ -150,6 +168,7 @@ struct Config {
   ToolExecutionConfig tool_execution;
   CacheConfig cache;
   LoggingConfig logging;
+  CompatibilityConfig compatibility;
   GuardConfig guard;
 
   friend bool operator==(const Config&, const Config&) = default;
@@ -160,7 +179,7 @@ struct Config {
   static std::expected<Config, ConfigError> load_from_file(const std::filesystem::path& path);
   // Reads a YAML text into the records (no validation).
   static std::expected<Config, ConfigError> from_yaml(std::string_view text);
-  // The five validation rules, in order.
+  // The validation rules, in order.
   std::expected<void, ConfigError> validate() const;
 };
 

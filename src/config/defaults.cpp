@@ -26,6 +26,15 @@ std::vector<std::string> default_allowed_commands() {
 std::string default_cache_dir() { return ".cache/quorvane"; }
 std::string default_log_level() { return "info"; }
 std::string default_log_format() { return "pretty"; }
+std::string default_compatibility_mode() { return "strict"; }
+
+std::vector<std::string> default_forward_request_headers() {
+  return {"openai-organization", "openai-project", "openai-beta"};
+}
+
+std::vector<std::string> default_return_response_headers() {
+  return {"x-request-id", "retry-after", "retry-after-ms", "x-ratelimit-*", "openai-processing-ms"};
+}
 
 // A written-out section that leaves the intent lists out gets empty lists,
 // unlike the section default.

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -77,6 +79,42 @@ std::expected<std::string, IoError> read_text(const fs::path& path) {
   return text;
 }
 
+// A header name (an HTTP token), optionally followed by '*' to match a prefix ("*"
+// alone matches every name).
+bool is_header_pattern(std::string_view entry) {
+  if (entry.empty()) return false;
+  if (entry.ends_with('*')) entry.remove_suffix(1);
+  constexpr std::string_view kTokenPunctuation = "!#$%&'+-.^_`|~";
+  return std::ranges::all_of(entry, [&](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+           kTokenPunctuation.find(c) != std::string_view::npos;
+  });
+}
+
+std::expected<void, ConfigError> validate_header_list(std::string_view setting,
+                                                      const std::vector<std::string>& entries) {
+  for (const std::string& entry : entries) {
+    if (!is_header_pattern(entry)) {
+      return std::unexpected(ConfigError::validation(std::string(setting) + " entry " + debug_quote(entry) +
+                                                     " is not a header name"));
+    }
+  }
+  return {};
+}
+
+std::expected<void, ConfigError> validate_compatibility(const CompatibilityConfig& compatibility) {
+  if (compatibility.mode != "strict" && compatibility.mode != "openai") {
+    return std::unexpected(ConfigError::validation("compatibility.mode must be strict or openai, not " +
+                                                   debug_quote(compatibility.mode)));
+  }
+  if (auto valid = validate_header_list("compatibility.forward_request_headers",
+                                        compatibility.forward_request_headers);
+      !valid) {
+    return valid;
+  }
+  return validate_header_list("compatibility.return_response_headers", compatibility.return_response_headers);
+}
+
 }  // namespace
 
 std::expected<Config, ConfigError> Config::load(const fs::path& path) {
@@ -127,7 +165,7 @@ std::expected<void, ConfigError> Config::validate() const {
     return std::unexpected(
         ConfigError::validation("image_pipeline.jpeg_quality must be between 1 and 100"));
   }
-  return {};
+  return validate_compatibility(compatibility);
 }
 
 }  // namespace quorvane::config

@@ -117,6 +117,13 @@ const std::array<Field<G>, 4> kLoggingFields{{
     {"include-request-id", &G::include_request_id},
 }};
 
+using K = CompatibilityConfig;
+const std::array<Field<K>, 3> kCompatibilityFields{{
+    {"mode", &K::mode},
+    {"forward-request-headers", &K::forward_request_headers},
+    {"return-response-headers", &K::return_response_headers},
+}};
+
 using D = GuardConfig;
 const std::array<Field<D>, 3> kGuardFields{{
     {"secrets", &D::secrets},
@@ -132,6 +139,7 @@ const auto& fields_of(const ImagePipelineConfig&) { return kImagePipelineFields;
 const auto& fields_of(const ToolExecutionConfig&) { return kToolExecutionFields; }
 const auto& fields_of(const CacheConfig&) { return kCacheFields; }
 const auto& fields_of(const LoggingConfig&) { return kLoggingFields; }
+const auto& fields_of(const CompatibilityConfig&) { return kCompatibilityFields; }
 const auto& fields_of(const GuardConfig&) { return kGuardFields; }
 
 // A section that is written out starts from the key defaults.
@@ -178,7 +186,7 @@ using SectionMember =
     std::variant<ServerConfig Config::*, LlmConfig Config::*, RoutingConfig Config::*,
                  TextCompressionConfig Config::*, ImagePipelineConfig Config::*,
                  ToolExecutionConfig Config::*, CacheConfig Config::*, LoggingConfig Config::*,
-                 GuardConfig Config::*>;
+                 CompatibilityConfig Config::*, GuardConfig Config::*>;
 
 struct Section {
   std::string_view key;
@@ -186,7 +194,7 @@ struct Section {
   SectionMember member;
 };
 
-const std::array<Section, 9> kSections{{
+const std::array<Section, 10> kSections{{
     {"server", "struct ServerConfig", &Config::server},
     {"llm", "struct LlmConfig", &Config::llm},
     {"routing", "struct RoutingConfig", &Config::routing},
@@ -195,6 +203,7 @@ const std::array<Section, 9> kSections{{
     {"tool-execution", "struct ToolExecutionConfig", &Config::tool_execution},
     {"cache", "struct CacheConfig", &Config::cache},
     {"logging", "struct LoggingConfig", &Config::logging},
+    {"compatibility", "struct CompatibilityConfig", &Config::compatibility},
     {"guard", "struct GuardConfig", &Config::guard},
 }};
 

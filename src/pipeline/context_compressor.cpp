@@ -15,6 +15,33 @@ namespace {
 // The notice with two 20-digit numbers.
 constexpr std::size_t kNoticeReserve = 96;
 
+bool is_image(const types::ContentPart& part) { return std::holds_alternative<types::ImagePart>(part); }
+
+}  // namespace
+
+// Without images the parts become one plain text. With images they stay a list: the
+// compressed text view takes the place of the first text part (keeping its extra
+// members), later text parts are folded into it, image parts stay where they were.
+types::MessageContent compress_parts(const ContextCompressor& compressor,
+                                     const std::vector<types::ContentPart>& parts) {
+  std::string text = compressor.compress_owned(types::text_content(parts));
+  if (std::ranges::none_of(parts, is_image)) return text;
+  std::vector<types::ContentPart> out;
+  out.reserve(parts.size());
+  bool text_placed = false;
+  for (const types::ContentPart& part : parts) {
+    if (is_image(part)) {
+      out.push_back(part);
+    } else if (!text_placed) {
+      text_placed = true;
+      out.push_back(types::TextPart{std::move(text), std::get<types::TextPart>(part).extra});
+    }
+  }
+  return out;
+}
+
+namespace {
+
 }  // namespace
 
 std::uint64_t count_lines(std::string_view text) noexcept {
@@ -68,13 +95,15 @@ std::vector<types::ChatMessage> compress_messages(const ContextCompressor& compr
       out.push_back(message);
       continue;
     }
-    std::string text;
+    types::ChatMessage compressed{types::MessageRole::User, {}, message.name, message.tool_call_id};
+    compressed.content_form = message.content_form;
+    compressed.extra = message.extra;
     if (const auto* plain = std::get_if<std::string>(&message.content)) {
-      text = compressor.compress(*plain);
+      compressed.content = compressor.compress(*plain);
     } else {
-      text = compressor.compress_owned(types::text_content(message.content));
+      compressed.content = compress_parts(compressor, std::get<std::vector<types::ContentPart>>(message.content));
     }
-    out.push_back({types::MessageRole::User, std::move(text), message.name, message.tool_call_id});
+    out.push_back(std::move(compressed));
   }
   return out;
 }

@@ -37,9 +37,16 @@ class ContextCompressor {
   config::TextCompressionConfig config_;
 };
 
-// A new list of the same length and order: each user message becomes a plain
-// text (text parts joined by line feeds, images gone) passed through compress,
-// keeping its name and tool_call_id; other messages are copied unchanged.
+// The compressed form of a user message sent as parts: the text parts joined by line
+// feeds and passed through compress, as a plain text when no part is an image, else
+// as a list with that text at the place of the first text part and every image part
+// unchanged in its place.
+types::MessageContent compress_parts(const ContextCompressor& compressor,
+                                     const std::vector<types::ContentPart>& parts);
+
+// A new list of the same length and order: each user message's content is compressed
+// (compress, or compress_parts for a list), keeping everything else of the message;
+// other messages are copied unchanged.
 std::vector<types::ChatMessage> compress_messages(const ContextCompressor& compressor,
                                                   const std::vector<types::ChatMessage>& messages);
 

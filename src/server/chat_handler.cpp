@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "log/log.hpp"
+#include "server/compatibility.hpp"
 #include "server/service_handlers.hpp"
 #include "server/upstream.hpp"
 #include "types/chat_codec.hpp"
@@ -61,16 +62,15 @@ std::optional<std::string> readable_authorization(const http::Headers& headers) 
 
 boost::asio::awaitable<http::Response> chat_completions_handler(std::shared_ptr<const AppState> state,
                                                                 http::Request request) {
+  const auto& compatibility = state->config.compatibility;
+  const auto dialect = compatibility.openai() ? types::Dialect::OpenAi : types::Dialect::Strict;
   auto decoded = types::decode_chat_body(http::find_header(request.headers, "content-type"),
-                                         request.body, request.body_over_limit);
-  if (!decoded) {
-    co_return body_response(decoded.error().status, types::kRefusalContentType,
-                            std::move(decoded.error().body));
-  }
+                                         request.body, request.body_over_limit, dialect);
+  if (!decoded) co_return refusal_response(compatibility, std::move(decoded.error()));
   request.body.clear();
   request.body.shrink_to_fit();
 
-  auto authorization = readable_authorization(request.headers);
+  auto headers = upstream_request_headers(compatibility, request.headers);
   state->request_counter->fetch_add(1, std::memory_order_acq_rel);
   const bool stream = decoded->stream.value_or(false);
   log::info(log::kServer, "Chat completion request: model={}, messages={}, stream={}", decoded->model,
@@ -78,9 +78,9 @@ boost::asio::awaitable<http::Response> chat_completions_handler(std::shared_ptr<
 
   std::expected<http::Response, Error> outcome = std::unexpected(Error::upstream(""));
   if (stream) {
-    outcome = co_await stream_chat_completions(state, std::move(*decoded), std::move(authorization));
+    outcome = co_await stream_chat_completions(state, std::move(*decoded), std::move(headers));
   } else {
-    outcome = co_await non_stream_chat_completions(state, std::move(*decoded), std::move(authorization));
+    outcome = co_await non_stream_chat_completions(state, std::move(*decoded), std::move(headers));
   }
   if (!outcome) co_return error_response(outcome.error());
   co_return std::move(*outcome);
@@ -88,7 +88,7 @@ boost::asio::awaitable<http::Response> chat_completions_handler(std::shared_ptr<
 
 boost::asio::awaitable<std::expected<http::Response, Error>> non_stream_chat_completions(
     std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
-    std::optional<std::string> authorization) {
+    std::vector<client::Header> headers) {
   pipeline::ProcessRequest input{request.messages, {}, request.tools};
   auto result = co_await state->pipeline->process(std::move(input));
   if (!result && client_went_away(co_await boost::asio::this_coro::cancellation_state)) {
@@ -97,7 +97,7 @@ boost::asio::awaitable<std::expected<http::Response, Error>> non_stream_chat_com
   }
   if (!result) {
     log::error(log::kServer, "Pipeline error: {}", result.error().display());
-    co_return co_await forward_to_upstream(std::move(state), std::move(request), std::move(authorization), false);
+    co_return co_await forward_to_upstream(std::move(state), std::move(request), std::move(headers), false);
   }
   log::info(log::kServer, "Intent: {}, Route: {}, Local: {}", types::to_string(result->classification.intent),
             types::to_string(result->route), result->is_local);
@@ -105,7 +105,7 @@ boost::asio::awaitable<std::expected<http::Response, Error>> non_stream_chat_com
     case types::Route::LocalThenRemote:
     case types::Route::RemoteOnly:
       request.messages = std::move(result->messages);
-      co_return co_await forward_to_upstream(std::move(state), std::move(request), std::move(authorization), true);
+      co_return co_await forward_to_upstream(std::move(state), std::move(request), std::move(headers), true);
     case types::Route::LocalOnly:
       if (!result->local_commands.empty()) {
         log::info(log::kServer, "Pre-executing {} local commands", result->local_commands.size());

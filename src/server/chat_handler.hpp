@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "client/http_client.hpp"
 #include "http/message.hpp"
 #include "server/server.hpp"
 #include "types/chat.hpp"
@@ -19,15 +20,16 @@ boost::asio::awaitable<http::Response> chat_completions_handler(std::shared_ptr<
 // The client's authorization value when it is made only of visible ASCII and tabs.
 std::optional<std::string> readable_authorization(const http::Headers& headers);
 
+// headers: what the call upstream carries besides content-type (upstream_request_headers).
 boost::asio::awaitable<std::expected<http::Response, Error>> non_stream_chat_completions(
     std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
-    std::optional<std::string> authorization);
+    std::vector<client::Header> headers);
 
 // Forwards the request as decoded and answers with the upstream status, the three
 // event-stream headers and the upstream body passed on chunk by chunk; a body that
 // breaks or runs out of time aborts the response.
 boost::asio::awaitable<std::expected<http::Response, Error>> stream_chat_completions(
     std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
-    std::optional<std::string> authorization);
+    std::vector<client::Header> headers);
 
 }  // namespace quorvane::server

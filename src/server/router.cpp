@@ -6,6 +6,7 @@
 
 #include "server/chat_handler.hpp"
 #include "server/cors.hpp"
+#include "server/passthrough.hpp"
 #include "server/service_handlers.hpp"
 
 namespace quorvane::server {
@@ -39,7 +40,9 @@ boost::asio::awaitable<http::Response> Router::handle(http::Request request) con
 
   const auto entry = std::ranges::find(kRoutes, request.path, &RouteEntry::path);
   http::Response response;
-  if (entry == kRoutes.end()) {
+  if (entry == kRoutes.end() && is_passthrough_path(*state_, request.path)) {
+    response = co_await passthrough_handler(state_, std::move(request));
+  } else if (entry == kRoutes.end()) {
     response = not_found();
   } else {
     switch (entry->route) {

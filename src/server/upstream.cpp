@@ -1,7 +1,7 @@
 #include "server/upstream.hpp"
 
 #include "server/chat_handler.hpp"
-
+#include "server/compatibility.hpp"
 #include "server/service_handlers.hpp"
 #include "types/chat_codec.hpp"
 
@@ -12,13 +12,14 @@ namespace {
 constexpr std::size_t kMaxUpstreamBody = 64 * 1024 * 1024;
 
 // POSTs the request to server.upstream-url + "/chat/completions"; a failure before the
-// answer's head is "Failed to call upstream: …".
+// answer's head is "Failed to call upstream: …". This is the one place where a chat
+// request is encoded for the upstream API.
 boost::asio::awaitable<std::expected<client::StreamResponse, Error>> call_upstream(
     std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
-    std::optional<std::string> authorization) {
+    std::vector<client::Header> headers) {
   client::PostRequest post;
   post.url = state->config.server.upstream_url + "/chat/completions";
-  if (authorization) post.headers.emplace_back("authorization", std::move(*authorization));
+  post.headers = std::move(headers);
   post.body = types::encode_request(request);
   auto answer = co_await state->http_client->stream(std::move(post));
   if (!answer) {
@@ -27,8 +28,6 @@ boost::asio::awaitable<std::expected<client::StreamResponse, Error>> call_upstre
   co_return std::move(*answer);
 }
 
-// Adapts the upstream body to the transport: chunks as they come, End at the clean
-// end, Abort when the transfer breaks or runs out of time.
 class UpstreamBody final : public http::BodyStream {
  public:
   explicit UpstreamBody(std::unique_ptr<client::ChunkSource> source) : source_(std::move(source)) {}
@@ -45,7 +44,15 @@ class UpstreamBody final : public http::BodyStream {
   std::unique_ptr<client::ChunkSource> source_;
 };
 
+void echo_request_id(const client::ResponseHead& head, http::Headers& out) {
+  if (auto id = head.header("x-request-id")) out.push_back({"x-quorvane-request-id", std::string(*id)});
+}
+
 }  // namespace
+
+std::shared_ptr<http::BodyStream> upstream_body(std::unique_ptr<client::ChunkSource> source) {
+  return std::make_shared<UpstreamBody>(std::move(source));
+}
 
 std::optional<http::Response> screen_outgoing(const AppState& state, types::ChatCompletionRequest& request) {
   if (!state.guard) return std::nullopt;
@@ -56,35 +63,38 @@ std::optional<http::Response> screen_outgoing(const AppState& state, types::Chat
 
 boost::asio::awaitable<std::expected<http::Response, Error>> forward_to_upstream(
     std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
-    std::optional<std::string> authorization, bool echo_request_id) {
+    std::vector<client::Header> headers, bool echo_request_id) {
   if (auto refusal = screen_outgoing(*state, request)) co_return std::move(*refusal);
-  auto answer = co_await call_upstream(std::move(state), std::move(request), std::move(authorization));
+  auto answer = co_await call_upstream(state, std::move(request), std::move(headers));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   auto body = co_await client::read_to_end(std::move(answer->body), kMaxUpstreamBody);
   if (!body) {
     co_return std::unexpected(Error::upstream("Failed to read upstream response: " + body.error().message));
   }
   http::Response response = json_response(answer->head.status, std::move(*body));
-  if (echo_request_id) {
-    if (auto id = answer->head.header("x-request-id")) {
-      response.headers.push_back({"x-quorvane-request-id", std::string(*id)});
-    }
-  }
+  return_upstream_headers(state->config.compatibility, answer->head, response.headers);
+  if (echo_request_id) server::echo_request_id(answer->head, response.headers);
   co_return response;
 }
 
 boost::asio::awaitable<std::expected<http::Response, Error>> stream_chat_completions(
     std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
-    std::optional<std::string> authorization) {
+    std::vector<client::Header> headers) {
   if (auto refusal = screen_outgoing(*state, request)) co_return std::move(*refusal);
-  auto answer = co_await call_upstream(std::move(state), std::move(request), std::move(authorization));
+  auto answer = co_await call_upstream(state, std::move(request), std::move(headers));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   http::Response response;
   response.status = answer->head.status;
   response.headers = {{"content-type", "text/event-stream"},
                       {"cache-control", "no-cache"},
                       {"x-accel-buffering", "no"}};
-  response.body = std::make_shared<UpstreamBody>(std::move(answer->body));
+  // The strict mode copies no upstream header here; openai mode passes the listed
+  // ones back and echoes the request id as on the whole-answer path.
+  if (state->config.compatibility.openai()) {
+    return_upstream_headers(state->config.compatibility, answer->head, response.headers);
+    echo_request_id(answer->head, response.headers);
+  }
+  response.body = upstream_body(std::move(answer->body));
   co_return response;
 }
 

@@ -7,21 +7,28 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "client/http_client.hpp"
 #include "http/message.hpp"
 #include "server/server.hpp"
 #include "types/chat.hpp"
 
 namespace quorvane::server {
 
-// POSTs the request to server.upstream-url + "/chat/completions" and answers with the
-// upstream status and body (content-type application/json); with echo_request_id the
-// upstream "x-request-id" comes back as "x-quorvane-request-id".
 // The guard's screening of a request about to be forwarded: redacts it in place, or
 // gives the refusal to answer instead (403, plain text naming the rules).
 std::optional<http::Response> screen_outgoing(const AppState& state, types::ChatCompletionRequest& request);
 
+// POSTs the request to server.upstream-url + "/chat/completions" and answers with the
+// upstream status and body (content-type application/json); with echo_request_id the
+// upstream "x-request-id" comes back as "x-quorvane-request-id". In openai mode the
+// headers listed by compatibility.return-response-headers come back too.
 boost::asio::awaitable<std::expected<http::Response, Error>> forward_to_upstream(
     std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
-    std::optional<std::string> authorization, bool echo_request_id);
+    std::vector<client::Header> headers, bool echo_request_id);
+
+// Adapts a streamed upstream body to the transport: chunks as they come, End at the
+// clean end, Abort when the transfer breaks or runs out of time. Dropping it cancels
+// the transfer.
+std::shared_ptr<http::BodyStream> upstream_body(std::unique_ptr<client::ChunkSource> source);
 
 }  // namespace quorvane::server

@@ -85,14 +85,15 @@ std::string error_text(const JsonError& error) {
 }  // namespace
 
 std::expected<ChatCompletionRequest, BodyRefusal> decode_chat_body(
-    std::optional<std::string_view> content_type, std::string_view body, bool body_over_limit) {
+    std::optional<std::string_view> content_type, std::string_view body, bool body_over_limit,
+    Dialect dialect) {
   if (!content_type || !is_json_media_type(*content_type)) {
     return std::unexpected(BodyRefusal{415, std::string(kUnsupportedMediaType)});
   }
   if (body_over_limit || body.size() > kMaxBodyBytes) {
     return std::unexpected(BodyRefusal{413, std::string(kTooLarge)});
   }
-  auto request = decode_request(body);
+  auto request = decode_request(body, dialect);
   if (request) return std::move(*request);
   const JsonError& error = request.error();
   if (error.category == JsonError::Category::Data) {

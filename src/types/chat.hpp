@@ -15,6 +15,20 @@ namespace quorvane::types {
 enum class MessageRole : std::uint8_t { System, User, Assistant, Tool };
 std::string_view to_string(MessageRole role);  // "system", "user", …
 
+// A member the records do not declare, kept with its value's JSON text as the client
+// sent it. Only the OpenAI dialect of the decoder fills these lists; encoding writes
+// them after the declared members, in arrival order.
+struct RawMember {
+  std::string name;
+  std::string json;
+  friend bool operator==(const RawMember&, const RawMember&) = default;
+};
+using RawMembers = std::vector<RawMember>;
+
+// How a message's "content" arrived. Null and Absent (OpenAI dialect only) hold an
+// empty text as content and are written back as they came.
+enum class ContentForm : std::uint8_t { Given, Null, Absent };
+
 struct ImageUrl {
   std::string url;
   std::optional<std::string> detail;
@@ -23,10 +37,12 @@ struct ImageUrl {
 
 struct TextPart {
   std::string text;
+  RawMembers extra{};
   friend bool operator==(const TextPart&, const TextPart&) = default;
 };
 struct ImagePart {
   ImageUrl image_url;
+  RawMembers extra{};
   friend bool operator==(const ImagePart&, const ImagePart&) = default;
 };
 using ContentPart = std::variant<TextPart, ImagePart>;
@@ -39,19 +55,27 @@ struct ChatMessage {
   MessageContent content;
   std::optional<std::string> name;
   std::optional<std::string> tool_call_id;
+  // A role outside the four, as sent (OpenAI dialect); `role` is then System.
+  std::string role_text{};
+  ContentForm content_form = ContentForm::Given;
+  RawMembers extra{};
   friend bool operator==(const ChatMessage&, const ChatMessage&) = default;
 };
 
 struct ToolFunction {
   std::string name;
-  std::string description;
-  json::Value parameters;
+  // Required by the strict decoder, present (empty, null) in a record built in code;
+  // only the OpenAI dialect of the decoder leaves them absent.
+  std::optional<std::string> description = std::string();
+  std::optional<json::Value> parameters = json::Value();
+  RawMembers extra{};
   friend bool operator==(const ToolFunction&, const ToolFunction&) = default;
 };
 
 struct Tool {
   std::string type;
   ToolFunction function;
+  RawMembers extra{};
   friend bool operator==(const Tool&, const Tool&) = default;
 };
 
@@ -76,6 +100,7 @@ struct ChatCompletionRequest {
   std::optional<std::vector<Tool>> tools;
   std::optional<ToolChoice> tool_choice;
   std::optional<std::vector<std::string>> stop;
+  RawMembers extra{};
   friend bool operator==(const ChatCompletionRequest&, const ChatCompletionRequest&) = default;
 };
 

@@ -4,6 +4,7 @@
 // chat request body.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -15,8 +16,17 @@
 
 namespace quorvane::types {
 
+// Strict reads the records as declared: undeclared members are dropped, and content,
+// roles, "stop" and tool functions must have their declared types. OpenAi also takes
+// the rest of the OpenAI request shape: every undeclared member is kept as raw JSON
+// (RawMembers), content may be null or absent, a role may be any text (treated as
+// system), "stop" may be one string (kept raw) and a tool function may lack its
+// description and parameters. Types, nesting and syntax are checked alike.
+enum class Dialect : std::uint8_t { Strict, OpenAi };
+
 // Decodes one chat request. Bytes after the complete top-level value are not examined.
-std::expected<ChatCompletionRequest, JsonError> decode_request(std::string_view body);
+std::expected<ChatCompletionRequest, JsonError> decode_request(std::string_view body,
+                                                               Dialect dialect = Dialect::Strict);
 // Decodes one chat completion answer (all members required).
 std::expected<ChatCompletionResponse, JsonError> decode_response(std::string_view body);
 
@@ -40,7 +50,8 @@ inline constexpr std::size_t kMaxBodyBytes = 2 * 1024 * 1024;
 // saw more than kMaxBodyBytes (body then holds a prefix or nothing). Checks, in order:
 // content type (415), size (413), JSON syntax (400), record shape (422).
 std::expected<ChatCompletionRequest, BodyRefusal> decode_chat_body(
-    std::optional<std::string_view> content_type, std::string_view body, bool body_over_limit);
+    std::optional<std::string_view> content_type, std::string_view body, bool body_over_limit,
+    Dialect dialect = Dialect::Strict);
 
 }  // namespace quorvane::types
 

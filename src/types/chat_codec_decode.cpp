@@ -18,12 +18,14 @@ constexpr RecordShape kRequest{"struct ChatCompletionRequest", kRequestNames, 0b
 
 constexpr std::array<std::string_view, 4> kMessageNames{"role", "content", "name", "tool_call_id"};
 constexpr RecordShape kMessage{"struct ChatMessage", kMessageNames, 0b11};
+constexpr RecordShape kOpenMessage{"struct ChatMessage", kMessageNames, 0b01};  // content optional
 
 constexpr std::array<std::string_view, 2> kToolNames{"type", "function"};
 constexpr RecordShape kTool{"struct Tool", kToolNames, all_of(2)};
 
 constexpr std::array<std::string_view, 3> kFunctionNames{"name", "description", "parameters"};
 constexpr RecordShape kFunction{"struct ToolFunction", kFunctionNames, all_of(3)};
+constexpr RecordShape kOpenFunction{"struct ToolFunction", kFunctionNames, 0b001};  // name only
 
 constexpr std::array<std::string_view, 6> kResponseNames{"id", "object", "created", "model", "choices", "usage"};
 constexpr RecordShape kResponse{"struct ChatCompletionResponse", kResponseNames, all_of(6)};
@@ -64,7 +66,7 @@ bool decode_unsigned(Reader& r, std::uint64_t max, std::string_view expected, st
 }
 
 // The identifier of a role given as a string; the string has been opened.
-bool decode_role_name(Reader& r, MessageRole& out) {
+bool decode_role_name(Reader& r, MessageRole& out, std::string* other) {
   std::string name;
   if (!r.parse_string(name)) return false;
   for (std::size_t i = 0; i < kRoleNames.size(); ++i) {
@@ -73,45 +75,67 @@ bool decode_role_name(Reader& r, MessageRole& out) {
       return true;
     }
   }
+  if (other != nullptr) {
+    out = MessageRole::System;
+    *other = std::move(name);
+    return true;
+  }
   return r.fail_data(json::detail::concat({"unknown variant `", name, "`, expected one of ", kRoleExpected}));
 }
 
-bool decode_function(Reader& r, ToolFunction& out) {
-  return decode_record(r, kFunction, [&](std::size_t i) {
-    switch (i) {
-      case 0: return decode_string(r, out.name);
-      case 1: return decode_string(r, out.description);
-      default: return r.parse_value(&out.parameters);
-    }
+bool decode_function(ChatReader& r, ToolFunction& out) {
+  const bool open = r.openai();
+  if (open) {
+    out.description.reset();
+    out.parameters.reset();
+  }
+  return decode_record(
+      r, open ? kOpenFunction : kFunction,
+      [&](std::size_t i) {
+        switch (i) {
+          case 0: return decode_string(r, out.name);
+          case 1: return open ? decode_optional(r, out.description, decode_string)
+                              : decode_string(r, out.description.emplace());
+          default: return r.parse_value(&out.parameters.emplace());
+        }
+      },
+      r.keep(out.extra));
+}
+
+bool decode_tool(ChatReader& r, Tool& out) {
+  return decode_record(
+      r, kTool, [&](std::size_t i) { return i == 0 ? decode_string(r, out.type) : decode_function(r, out.function); },
+      r.keep(out.extra));
+}
+
+// "stop" given as one string (OpenAI dialect) travels as a raw member.
+bool decode_stop(ChatReader& r, ChatCompletionRequest& out) {
+  if (r.openai() && r.peek_nonspace() == '"') return keep_raw(r, "stop", out.extra);
+  return decode_optional(r, out.stop, [](Reader& rr, std::vector<std::string>& stop) {
+    return decode_seq(rr, stop, decode_string);
   });
 }
 
-bool decode_tool(Reader& r, Tool& out) {
-  return decode_record(r, kTool, [&](std::size_t i) {
-    return i == 0 ? decode_string(r, out.type) : decode_function(r, out.function);
-  });
-}
-
-bool decode_request_record(Reader& r, ChatCompletionRequest& out) {
-  return decode_record(r, kRequest, [&](std::size_t i) {
-    switch (i) {
-      case 0: return decode_string(r, out.model);
-      case 1: return decode_seq(r, out.messages, decode_message);
-      case 2: return decode_optional(r, out.temperature, decode_f32);
-      case 3: return decode_optional(r, out.top_p, decode_f32);
-      case 4: return decode_optional(r, out.max_tokens, decode_u32);
-      case 5: return decode_optional(r, out.stream, decode_bool);
-      case 6:
-        return decode_optional(r, out.tools, [](Reader& rr, std::vector<Tool>& tools) {
-          return decode_seq(rr, tools, decode_tool);
-        });
-      case 7: return decode_optional(r, out.tool_choice, decode_tool_choice);
-      default:
-        return decode_optional(r, out.stop, [](Reader& rr, std::vector<std::string>& stop) {
-          return decode_seq(rr, stop, decode_string);
-        });
-    }
-  });
+bool decode_request_record(ChatReader& r, ChatCompletionRequest& out) {
+  return decode_record(
+      r, kRequest,
+      [&](std::size_t i) {
+        switch (i) {
+          case 0: return decode_string(r, out.model);
+          case 1: return decode_seq(r, out.messages, decode_message);
+          case 2: return decode_optional(r, out.temperature, decode_f32);
+          case 3: return decode_optional(r, out.top_p, decode_f32);
+          case 4: return decode_optional(r, out.max_tokens, decode_u32);
+          case 5: return decode_optional(r, out.stream, decode_bool);
+          case 6:
+            return decode_optional(r, out.tools, [](ChatReader& rr, std::vector<Tool>& tools) {
+              return decode_seq(rr, tools, decode_tool);
+            });
+          case 7: return decode_optional(r, out.tool_choice, decode_tool_choice);
+          default: return decode_stop(r, out);
+        }
+      },
+      r.keep(out.extra));
 }
 
 bool decode_usage(Reader& r, Usage& out) {
@@ -120,7 +144,7 @@ bool decode_usage(Reader& r, Usage& out) {
   });
 }
 
-bool decode_choice(Reader& r, ChatCompletionChoice& out) {
+bool decode_choice(ChatReader& r, ChatCompletionChoice& out) {
   return decode_record(r, kChoice, [&](std::size_t i) {
     switch (i) {
       case 0: return decode_u32(r, out.index);
@@ -130,7 +154,7 @@ bool decode_choice(Reader& r, ChatCompletionChoice& out) {
   });
 }
 
-bool decode_response_record(Reader& r, ChatCompletionResponse& out) {
+bool decode_response_record(ChatReader& r, ChatCompletionResponse& out) {
   return decode_record(r, kResponse, [&](std::size_t i) {
     switch (i) {
       case 0: return decode_string(r, out.id);
@@ -160,6 +184,15 @@ bool check_missing(Reader& r, const RecordShape& shape, std::uint32_t seen) {
       return r.fail_data_unpositioned(json::detail::concat({"missing field `", shape.names[i], "`"}));
     }
   }
+  return true;
+}
+
+bool keep_raw(Reader& r, std::string_view name, RawMembers& extra) {
+  std::string kept_name(name);
+  if (r.peek_nonspace() < 0) return r.skip_value();  // reports the end of input
+  const std::size_t start = r.index();
+  if (!r.skip_value()) return false;
+  extra.push_back({std::move(kept_name), std::string(r.text().substr(start, r.index() - start))});
   return true;
 }
 
@@ -216,12 +249,12 @@ bool decode_f32(Reader& r, float& out) {
 }
 
 // A role is a string naming the variant, or the object form {"user":null}.
-bool decode_role(Reader& r, MessageRole& out) {
+bool decode_role(Reader& r, MessageRole& out, std::string* other) {
   const int c = r.peek_nonspace();
   if (c < 0) return r.fail_peek(Code::EofWhileParsingValue);
   if (c == '"') {
     r.eat();
-    return decode_role_name(r, out);
+    return decode_role_name(r, out, other);
   }
   if (c != '{') return r.fail_peek(Code::ExpectedSomeValue);
   if (!r.enter()) return false;
@@ -230,7 +263,7 @@ bool decode_role(Reader& r, MessageRole& out) {
   if (quote < 0) return r.fail_peek(Code::EofWhileParsingValue);
   if (quote != '"') return r.invalid_type("variant identifier");
   r.eat();
-  if (!decode_role_name(r, out) || !r.parse_colon()) return false;
+  if (!decode_role_name(r, out, nullptr) || !r.parse_colon()) return false;
   r.push_key(kRoleNames[static_cast<std::size_t>(out)]);
   const int unit = r.peek_nonspace();
   bool ok = false;
@@ -253,28 +286,46 @@ bool decode_role(Reader& r, MessageRole& out) {
   return r.fail(close < 0 ? Code::EofWhileParsingObject : Code::ExpectedSomeValue);
 }
 
-bool decode_message(Reader& r, ChatMessage& out) {
-  return decode_record(r, kMessage, [&](std::size_t i) {
-    switch (i) {
-      case 0: return decode_role(r, out.role);
-      case 1: return decode_content(r, out.content);
-      case 2: return decode_optional(r, out.name, decode_string);
-      default: return decode_optional(r, out.tool_call_id, decode_string);
-    }
-  });
+// In the OpenAI dialect "content" may be null or absent (kept as such, with an
+// empty text for the stages).
+bool decode_content_member(ChatReader& r, ChatMessage& out) {
+  if (r.openai() && r.peek_nonspace() == 'n') {
+    r.eat();
+    out.content_form = ContentForm::Null;
+    out.content = std::string();
+    return r.parse_ident("ull");
+  }
+  out.content_form = ContentForm::Given;
+  return decode_content(r, out.content);
+}
+
+bool decode_message(ChatReader& r, ChatMessage& out) {
+  const bool open = r.openai();
+  if (open) out.content_form = ContentForm::Absent;
+  return decode_record(
+      r, open ? kOpenMessage : kMessage,
+      [&](std::size_t i) {
+        switch (i) {
+          case 0: return decode_role(r, out.role, open ? &out.role_text : nullptr);
+          case 1: return decode_content_member(r, out);
+          case 2: return decode_optional(r, out.name, decode_string);
+          default: return decode_optional(r, out.tool_call_id, decode_string);
+        }
+      },
+      r.keep(out.extra));
 }
 
 }  // namespace codec
 
-std::expected<ChatCompletionRequest, JsonError> decode_request(std::string_view body) {
-  codec::Reader reader(body);
+std::expected<ChatCompletionRequest, JsonError> decode_request(std::string_view body, Dialect dialect) {
+  codec::ChatReader reader(body, dialect);
   ChatCompletionRequest request;
   if (!codec::decode_request_record(reader, request)) return std::unexpected(reader.take_error());
   return request;
 }
 
 std::expected<ChatCompletionResponse, JsonError> decode_response(std::string_view body) {
-  codec::Reader reader(body);
+  codec::ChatReader reader(body, Dialect::Strict);
   ChatCompletionResponse response;
   if (!codec::decode_response_record(reader, response)) return std::unexpected(reader.take_error());
   return response;

@@ -16,12 +16,26 @@
 #include <vector>
 
 #include "types/chat.hpp"
+#include "types/chat_codec.hpp"
 #include "types/json/reader.hpp"
 
 namespace quorvane::types::codec {
 
 using json::detail::Code;
 using json::detail::Reader;
+
+// The tokenizer and the dialect the chat records are read in.
+class ChatReader : public Reader {
+ public:
+  ChatReader(std::string_view text, Dialect dialect) : Reader(text), dialect_(dialect) {}
+  bool openai() const { return dialect_ == Dialect::OpenAi; }
+  // Where a record's undeclared members go: its own list in the OpenAI dialect,
+  // nowhere (skipped) otherwise.
+  RawMembers* keep(RawMembers& extra) const { return openai() ? &extra : nullptr; }
+
+ private:
+  Dialect dialect_;
+};
 
 struct RecordShape {
   std::string_view description;  // "struct ChatMessage"
@@ -32,10 +46,13 @@ struct RecordShape {
 std::size_t find_member(const RecordShape& shape, std::string_view key);
 bool check_missing(Reader& r, const RecordShape& shape, std::uint32_t seen);
 bool fail_short(Reader& r, const RecordShape& shape, std::size_t found);
+// Reads one value with syntax checks and keeps its bytes as the member `name`.
+bool keep_raw(Reader& r, std::string_view name, RawMembers& extra);
 
-// Reads a record; member(i) reads the value of member i.
+// Reads a record; member(i) reads the value of member i; undeclared members go to
+// extra when given, else they are skipped.
 template <class F>
-bool visit_members(Reader& r, const RecordShape& shape, F& member) {
+bool visit_members(Reader& r, const RecordShape& shape, F& member, RawMembers* extra) {
   std::uint32_t seen = 0;
   std::string storage;
   bool more = false;
@@ -58,7 +75,7 @@ bool visit_members(Reader& r, const RecordShape& shape, F& member) {
     } else {
       if (!r.parse_colon()) return false;
       r.push_key(key);
-      const bool ok = r.skip_value();
+      const bool ok = extra != nullptr ? keep_raw(r, key, *extra) : r.skip_value();
       r.pop();
       if (!ok) return false;
     }
@@ -81,21 +98,21 @@ bool visit_positional(Reader& r, const RecordShape& shape, F& member) {
 }
 
 template <class F>
-bool decode_record(Reader& r, const RecordShape& shape, F&& member) {
+bool decode_record(Reader& r, const RecordShape& shape, F&& member, RawMembers* extra = nullptr) {
   const int c = r.peek_nonspace();
   if (c < 0) return r.fail_peek(Code::EofWhileParsingValue);
   if (c != '[' && c != '{') return r.invalid_type(shape.description);
   if (!r.enter()) return false;
   r.eat();
-  const bool ok = c == '[' ? visit_positional(r, shape, member) : visit_members(r, shape, member);
+  const bool ok = c == '[' ? visit_positional(r, shape, member) : visit_members(r, shape, member, extra);
   r.leave();
   const bool ended = c == '[' ? r.end_seq(ok) : r.end_map(ok);
   r.fix_position();
   return ended;
 }
 
-template <class T, class F>
-bool decode_seq(Reader& r, std::vector<T>& out, F&& decode_item) {
+template <class R, class T, class F>
+bool decode_seq(R& r, std::vector<T>& out, F&& decode_item) {
   const int c = r.peek_nonspace();
   if (c < 0) return r.fail_peek(Code::EofWhileParsingValue);
   if (c != '[') return r.invalid_type("a sequence");
@@ -117,8 +134,8 @@ bool decode_seq(Reader& r, std::vector<T>& out, F&& decode_item) {
 }
 
 // null reads as absent; anything else is read by decode.
-template <class T, class F>
-bool decode_optional(Reader& r, std::optional<T>& out, F&& decode) {
+template <class R, class T, class F>
+bool decode_optional(R& r, std::optional<T>& out, F&& decode) {
   if (r.peek_nonspace() == 'n') {
     r.eat();
     out.reset();
@@ -132,11 +149,13 @@ bool decode_bool(Reader& r, bool& out);
 bool decode_u32(Reader& r, std::uint32_t& out);
 bool decode_u64(Reader& r, std::uint64_t& out);
 bool decode_f32(Reader& r, float& out);
-bool decode_role(Reader& r, MessageRole& out);
-bool decode_message(Reader& r, ChatMessage& out);
+// other: where a role outside the four is kept (it then reads as System); without
+// it such a role is an error.
+bool decode_role(Reader& r, MessageRole& out, std::string* other);
+bool decode_message(ChatReader& r, ChatMessage& out);
 
 // Alternative-sets, read whole first (chat_codec_untagged.cpp).
-bool decode_content(Reader& r, MessageContent& out);
+bool decode_content(ChatReader& r, MessageContent& out);
 bool decode_tool_choice(Reader& r, ToolChoice& out);
 
 }  // namespace quorvane::types::codec

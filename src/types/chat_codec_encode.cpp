@@ -17,6 +17,16 @@ void append_member(std::string& out, std::string_view name) {
   out += "\":";
 }
 
+// Members kept from the client, after the declared ones, as they came.
+void append_extra(std::string& out, const RawMembers& extra) {
+  for (const RawMember& member : extra) {
+    out.push_back(',');
+    append_string(out, member.name);
+    out.push_back(':');
+    out += member.json;
+  }
+}
+
 template <class T, class F>
 void append_list(std::string& out, const std::vector<T>& items, F&& append_item) {
   out.push_back('[');
@@ -43,9 +53,12 @@ void append_part(std::string& out, const ContentPart& part) {
   if (const auto* text = std::get_if<TextPart>(&part)) {
     out += R"({"type":"text","text":)";
     append_string(out, text->text);
+    append_extra(out, text->extra);
   } else {
+    const auto& image = std::get<ImagePart>(part);
     out += R"({"type":"image_url","image_url":)";
-    append_image_url(out, std::get<ImagePart>(part).image_url);
+    append_image_url(out, image.image_url);
+    append_extra(out, image.extra);
   }
   out.push_back('}');
 }
@@ -60,9 +73,15 @@ void append_content(std::string& out, const MessageContent& content) {
 
 void append_message(std::string& out, const ChatMessage& message) {
   out += R"({"role":)";
-  append_string(out, to_string(message.role));
-  append_member(out, "content");
-  append_content(out, message.content);
+  append_string(out, message.role_text.empty() ? to_string(message.role) : message.role_text);
+  switch (message.content_form) {
+    case ContentForm::Given:
+      append_member(out, "content");
+      append_content(out, message.content);
+      break;
+    case ContentForm::Null: out += R"(,"content":null)"; break;
+    case ContentForm::Absent: break;
+  }
   if (message.name) {
     append_member(out, "name");
     append_string(out, *message.name);
@@ -71,6 +90,7 @@ void append_message(std::string& out, const ChatMessage& message) {
     append_member(out, "tool_call_id");
     append_string(out, *message.tool_call_id);
   }
+  append_extra(out, message.extra);
   out.push_back('}');
 }
 
@@ -79,11 +99,18 @@ void append_tool(std::string& out, const Tool& tool) {
   append_string(out, tool.type);
   out += R"(,"function":{"name":)";
   append_string(out, tool.function.name);
-  append_member(out, "description");
-  append_string(out, tool.function.description);
-  append_member(out, "parameters");
-  json::append_value(out, tool.function.parameters);
-  out += "}}";
+  if (tool.function.description) {
+    append_member(out, "description");
+    append_string(out, *tool.function.description);
+  }
+  if (tool.function.parameters) {
+    append_member(out, "parameters");
+    json::append_value(out, *tool.function.parameters);
+  }
+  append_extra(out, tool.function.extra);
+  out.push_back('}');
+  append_extra(out, tool.extra);
+  out.push_back('}');
 }
 
 void append_tool_choice(std::string& out, const ToolChoice& choice) {
@@ -148,6 +175,7 @@ std::string encode_request(const ChatCompletionRequest& request) {
     append_member(out, "stop");
     append_list(out, *request.stop, [](std::string& o, const std::string& s) { append_string(o, s); });
   }
+  append_extra(out, request.extra);
   out.push_back('}');
   return out;
 }

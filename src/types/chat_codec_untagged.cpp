@@ -103,8 +103,9 @@ bool fits_variant_member(Reader& q, int variant, ContentPart& out) {
 }
 
 // {"type": …} with the tag anywhere among the members: a first pass finds the
-// tag, a second reads the variant's member and ignores the rest.
-bool fits_tagged_object(Reader& q, ContentPart& out) {
+// tag, a second reads the variant's member and skips the rest (or keeps it, in the
+// OpenAI dialect).
+bool fits_tagged_object(ChatReader& q, ContentPart& out) {
   const std::size_t start = q.index();
   std::string storage;
   bool more = false;
@@ -123,19 +124,22 @@ bool fits_tagged_object(Reader& q, ContentPart& out) {
   if (variant < 0) return false;
   const std::string_view member = variant == 0 ? "text" : "image_url";
   bool found = false;
+  RawMembers extra;
   q.seek(start + 1);
   for (bool first = true;; first = false) {
     std::string_view key;
     if (!q.next_key(first, more, key, storage) || (more && !q.parse_colon())) return false;
     if (!more) break;
     if (key != member) {
-      if (!q.skip_value()) return false;
+      const bool kept = q.openai() && key != "type";
+      if (!(kept ? keep_raw(q, key, extra) : q.skip_value())) return false;
     } else if (found || !fits_variant_member(q, variant, out)) {
       return false;
     } else {
       found = true;
     }
   }
+  if (found && !extra.empty()) std::visit([&](auto& part) { part.extra = std::move(extra); }, out);
   return close(q, found);
 }
 
@@ -149,14 +153,14 @@ bool fits_tagged_array(Reader& q, ContentPart& out) {
   return close(q, q.next_element(false, more) && !more);
 }
 
-bool fits_part(Reader& q, ContentPart& out) {
+bool fits_part(ChatReader& q, ContentPart& out) {
   const int c = q.peek_nonspace();
   if (c == '{') return fits_tagged_object(q, out);
   if (c == '[') return fits_tagged_array(q, out);
   return false;
 }
 
-bool fits_parts(Reader& q, std::vector<ContentPart>& out) {
+bool fits_parts(ChatReader& q, std::vector<ContentPart>& out) {
   if (q.peek_nonspace() != '[') return false;
   q.eat();
   bool more = false;
@@ -184,14 +188,14 @@ bool buffer_element(Reader& r, std::string_view& bytes) {
 
 }  // namespace
 
-bool decode_content(Reader& r, MessageContent& out) {
+bool decode_content(ChatReader& r, MessageContent& out) {
   if (r.peek_nonspace() == '"') {  // the text alternative, read in place
     r.eat();
     return r.parse_string(out.emplace<std::string>());
   }
   std::string_view bytes;
   if (!buffer_element(r, bytes)) return false;
-  Reader q(bytes);
+  ChatReader q(bytes, r.openai() ? Dialect::OpenAi : Dialect::Strict);
   if (fits_parts(q, out.emplace<std::vector<ContentPart>>())) return true;
   return r.fail_data_unpositioned("data did not match any variant of untagged enum MessageContent");
 }

@@ -14,9 +14,13 @@ std::string_view to_string(MessageRole role) {
 
 std::string text_content(const MessageContent& content) {
   if (const auto* text = std::get_if<std::string>(&content)) return *text;
+  return text_content(std::get<std::vector<ContentPart>>(content));
+}
+
+std::string text_content(const std::vector<ContentPart>& parts) {
   std::string view;
   bool first = true;
-  for (const auto& part : std::get<std::vector<ContentPart>>(content)) {
+  for (const auto& part : parts) {
     const auto* text = std::get_if<TextPart>(&part);
     if (text == nullptr) continue;
     if (!first) view.push_back('\n');

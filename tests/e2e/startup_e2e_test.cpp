@@ -118,11 +118,9 @@ TEST_F(Startup, UsageErrorsExitWithStatusTwo) {
       {{"--foo"}, "error: unexpected argument '--foo' found" + usage_tail},
       {{"stray"}, "error: unexpected argument 'stray' found" + usage_tail},
       {{"--config"},
-       "error: a value is required for '--config <CONFIG>' but none was supplied\n\n"
-       "For more information, try '--help'.\n"},
+       "error: a value is required for '--config <CONFIG>' but none was supplied" + usage_tail},
       {{"-l"},
-       "error: a value is required for '--log-level <LOG_LEVEL>' but none was supplied\n\n"
-       "For more information, try '--help'.\n"},
+       "error: a value is required for '--log-level <LOG_LEVEL>' but none was supplied" + usage_tail},
       {{"-c", "a.yaml", "--config=b.yaml"},
        "error: the argument '--config <CONFIG>' cannot be used multiple times" + usage_tail},
       {{"-l", "info", "--log-level", "warn"},

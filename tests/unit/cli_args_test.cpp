@@ -84,7 +84,7 @@ std::string unexpected(std::string_view arg) {
 }
 std::string missing(std::string_view option) {
   return "error: a value is required for '" + std::string(option) +
-         "' but none was supplied\n\nFor more information, try '--help'.\n";
+         "' but none was supplied\n\nUsage: quorvane [OPTIONS]\n\nFor more information, try '--help'.\n";
 }
 std::string twice(std::string_view option) {
   return "error: the argument '" + std::string(option) +

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -85,6 +86,38 @@ TEST(CurlClientPost, SendsContentTypeThenExtraHeadersByteForByte) {
   EXPECT_EQ(recorded.header("x-extra"), "caf\xC3\xA9  two  spaces");
   EXPECT_LT(index_of(recorded, "content-type"), index_of(recorded, "authorization"));
   EXPECT_LT(index_of(recorded, "authorization"), index_of(recorded, "x-extra"));
+}
+
+TEST(CurlClientPost, MethodDecidesWhetherTheBodyIsSent) {
+  struct Case {
+    std::string method;
+    std::string content_type;
+    std::string sent_body;
+    std::optional<std::string> sent_type;
+  };
+  const std::vector<Case> cases{
+      {"GET", "", "", std::nullopt},
+      {"PUT", "text/plain", "payload", "text/plain"},
+      {"DELETE", "", "payload", std::nullopt},  // no type given: none sent, not a form type
+      {"POST", "", "payload", std::nullopt},
+  };
+  fake::FakeServer server;
+  server.on("/m", fake::Responder::whole(200, "{}"));
+  auto client = make_client();
+  for (const Case& c : cases) {
+    PostRequest request = post_to(server.url("/m"), "payload");
+    request.method = c.method;
+    request.content_type = c.content_type;
+    auto result = run(client->post(std::move(request)));
+    ASSERT_TRUE(result) << result.error().message;
+  }
+  const auto recorded = server.requests();
+  ASSERT_EQ(recorded.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(recorded[i].method, cases[i].method);
+    EXPECT_EQ(recorded[i].body, cases[i].sent_body) << cases[i].method;
+    EXPECT_EQ(recorded[i].header("content-type"), cases[i].sent_type) << cases[i].method;
+  }
 }
 
 TEST(CurlClientPost, LargeUploadIsSentWithoutExpectHeader) {

@@ -62,6 +62,12 @@ TEST(ConfigDefaults, SectionDefaultsHoldTheTableValues) {
   EXPECT_FLOAT_EQ(c.cache.similarity_threshold, 0.92F);
   EXPECT_FALSE(c.logging.file.has_value());
   EXPECT_TRUE(c.logging.include_request_id);
+  EXPECT_EQ(c.compatibility.mode, "strict");
+  EXPECT_FALSE(c.compatibility.openai());
+  EXPECT_EQ(c.compatibility.forward_request_headers,
+            (Texts{"openai-organization", "openai-project", "openai-beta"}));
+  EXPECT_EQ(c.compatibility.return_response_headers,
+            (Texts{"x-request-id", "retry-after", "retry-after-ms", "x-ratelimit-*", "openai-processing-ms"}));
 }
 
 TEST(ConfigDefaults, ThreeListsDifferBetweenSectionAndKeyDefaults) {

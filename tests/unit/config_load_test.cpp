@@ -114,6 +114,22 @@ TEST(ConfigValidate, RulesApplyInOrderAndStopAtTheFirst) {
       {"image-pipeline: {enabled: false, max-dimension: 0}\n",
        "image_pipeline.max_dimension must be greater than 0"},
       {"server: {bind: not-an-address}\nllm: {endpoint: not-a-url}\n", std::nullopt},
+      {"compatibility: {mode: openai}\n", std::nullopt},
+      {"compatibility:\n", std::nullopt},
+      {"compatibility: {mode: OpenAI}\n", "compatibility.mode must be strict or openai, not \"OpenAI\""},
+      {"compatibility: {mode: \"\"}\nimage-pipeline: {jpeg-quality: 0}\n",
+       "image_pipeline.jpeg_quality must be between 1 and 100"},
+      {"compatibility: {mode: \"\"}\n", "compatibility.mode must be strict or openai, not \"\""},
+      {"compatibility: {forward-request-headers: [x-a, \"X-Stainless-*\", \"*\"], return-response-headers: []}\n",
+       std::nullopt},
+      {"compatibility: {forward-request-headers: [\"x a\"]}\n",
+       "compatibility.forward_request_headers entry \"x a\" is not a header name"},
+      {"compatibility: {forward-request-headers: [\"\"]}\n",
+       "compatibility.forward_request_headers entry \"\" is not a header name"},
+      {"compatibility: {return-response-headers: [x-request-id, \"x-*-id\"]}\n",
+       "compatibility.return_response_headers entry \"x-*-id\" is not a header name"},
+      {"compatibility: {return-response-headers: [\"retry-after:\"]}\n",
+       "compatibility.return_response_headers entry \"retry-after:\" is not a header name"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);

@@ -8,6 +8,7 @@
 #include "config/config.hpp"
 #include "pipeline/context_compressor.hpp"
 #include "types/chat.hpp"
+#include "types/content.hpp"
 
 namespace {
 
@@ -98,7 +99,7 @@ ChatMessage message(MessageRole role, quorvane::types::MessageContent content) {
   return {role, std::move(content), std::nullopt, std::nullopt};
 }
 
-TEST(CompressMessages, UserMessagesBecomeCompressedPlainText) {
+TEST(CompressMessages, UserMessagesAreCompressedKeepingTheirImages) {
   ChatMessage named = message(MessageRole::User, numbered_lines(30, "\n"));
   named.name = "alice";
   named.tool_call_id = "call_1";
@@ -120,9 +121,35 @@ TEST(CompressMessages, UserMessagesBecomeCompressedPlainText) {
   expected_named.name = "alice";
   expected_named.tool_call_id = "call_1";
   EXPECT_EQ(out[0], expected_named);
-  EXPECT_EQ(out[1], message(MessageRole::User, "a\nb"));
-  EXPECT_EQ(out[2], message(MessageRole::User, ""));
+  EXPECT_EQ(out[1], message(MessageRole::User, std::vector<ContentPart>{
+                                                  TextPart{"a\nb"}, ImagePart{{"https://x/cat.png", "high"}}}));
+  EXPECT_EQ(out[2], input[2]);
   EXPECT_EQ(out[3], message(MessageRole::User, ""));
+}
+
+TEST(CompressMessages, PartsWithImagesStayPartsWithTheTextAtTheFirstTextPart) {
+  const ImagePart cat{{"https://x/cat.png", {}}};
+  const ImagePart dog{{"data:image/png;base64,AAAA", "low"}};
+  using Parts = std::vector<ContentPart>;
+  struct Case {
+    Parts in;
+    quorvane::types::MessageContent out;
+  };
+  const std::vector<Case> cases = {
+      {{TextPart{"a"}, cat, TextPart{"b"}}, Parts{TextPart{"a\nb"}, cat}},
+      {{cat}, Parts{cat}},
+      {{cat, TextPart{"x"}}, Parts{cat, TextPart{"x"}}},
+      {{cat, TextPart{"one\ntwo\nthree"}, dog, TextPart{"four"}},
+       Parts{cat, TextPart{"[Output truncated: 4 lines -> showing first 2]\none\ntwo\n"}, dog}},
+      {{TextPart{""}, dog}, Parts{TextPart{""}, dog}},
+      {{TextPart{"a"}, TextPart{"b"}}, std::string("a\nb")},  // no image: plain text as before
+      {{}, std::string()},
+  };
+  for (const Case& c : cases) {
+    const auto out = compress_messages(compressor_with_limit(2), {message(MessageRole::User, c.in)});
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].content, c.out) << quorvane::types::text_content(c.in);
+  }
 }
 
 TEST(CompressMessages, LongUserPartsAreJoinedThenCut) {

@@ -140,7 +140,7 @@ TEST_F(PipelineRun, RemoteOnlyCompressesLongUserMessages) {
               ElementsAre(kStage1, kStage2, MatchesRegex(completed("EXPLORATION", "remote_only"))));
 }
 
-TEST_F(PipelineRun, LocalThenRemoteFlattensUserContentLists) {
+TEST_F(PipelineRun, LocalThenRemoteJoinsUserTextPartsAndKeepsImages) {
   answer(R"({"intent":"DEBUG","confidence":0.9})");
   std::vector<types::ContentPart> parts{types::TextPart{"a"},
                                         types::ImagePart{{"http://x/y.png", std::nullopt}},
@@ -150,7 +150,8 @@ TEST_F(PipelineRun, LocalThenRemoteFlattensUserContentLists) {
 
   EXPECT_EQ(result.route, Route::LocalThenRemote);
   ASSERT_EQ(result.messages.size(), 1U);
-  EXPECT_EQ(result.messages[0].content, types::MessageContent(std::string("a\nb")));
+  const std::vector<types::ContentPart> expected{types::TextPart{"a\nb"}, parts[1]};
+  EXPECT_EQ(result.messages[0].content, types::MessageContent(expected));
 }
 
 TEST_F(PipelineRun, ShellRoutedRemoteGetsNoLocalCommands) {

@@ -77,11 +77,12 @@ TEST_F(GuardFixture, RedactModeForwardsRedactedTextsAndLogsOnlyRuleIds) {
   upstream->push(ScriptedAnswer{std::nullopt, 200, {}, {"{}"}});
   const auto response = post(request_with_secrets(false));
   EXPECT_EQ(response.status, 200);
-  // The pipeline has joined the user's text parts by then; the guard sees what is sent.
+  // The pipeline has joined the user's text parts by then (the image part stays); the
+  // guard sees what is sent.
   EXPECT_EQ(sent_body(),
             R"({"model":"m","messages":[{"role":"system","content":"deploy key [REDACTED:aws-access-key-id]"},)"
-            R"({"role":"user","content":"explain the architecture of this module\ntoken=[REDACTED:github-token] )"
-            R"(and [REDACTED:aws-access-key-id]"}]})");
+            R"({"role":"user","content":[{"type":"text","text":"explain the architecture of this module\ntoken=[REDACTED:github-token] )"
+            R"(and [REDACTED:aws-access-key-id]"},{"type":"image_url","image_url":{"url":"https://x.test/a.png"}}]}]})");
   EXPECT_THAT(capture.lines(),
               ::testing::Contains("INFO quorvane::guard: Redacted 3 secrets (aws-access-key-id, github-token)"));
   for (const auto& line : capture.lines()) {

@@ -8,7 +8,11 @@
 #include <deque>
 #include <mutex>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
 #include "support/run_awaitable.hpp"
+#include "server/chat_handler.hpp"
 #include "client/http_client.hpp"
 #include "server/server.hpp"
 
@@ -84,5 +88,58 @@ class FakeUpstream final : public client::HttpClient {
   std::deque<ScriptedAnswer> answers_;
   std::vector<client::PostRequest> requests_;
 };
+
+inline unsigned short closed_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+// A chat handler over a scripted upstream; the local model is a closed port, so the
+// keyword classifier decides.
+struct ChatFixture : ::testing::Test {
+  std::shared_ptr<FakeUpstream> upstream = std::make_shared<FakeUpstream>();
+  std::shared_ptr<AppState> state = std::make_shared<AppState>();
+
+  void SetUp() override {
+    state->config.llm.endpoint = "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1/chat/completions";
+    state->config.server.upstream_url = "http://upstream.test/v1";
+    auto pipeline = pipeline::Pipeline::create(state->config);
+    ASSERT_TRUE(pipeline);
+    state->pipeline = std::make_shared<const pipeline::Pipeline>(std::move(*pipeline));
+    state->http_client = upstream;
+    state->request_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+  }
+
+  http::Response post(std::string body, http::Headers headers = {{"content-type", "application/json"}}) {
+    http::Request request;
+    request.method = "POST";
+    request.path = request.target = "/v1/chat/completions";
+    request.headers = std::move(headers);
+    request.body = std::move(body);
+    return quorvane::testing::run(chat_completions_handler(state, std::move(request)));
+  }
+  std::uint64_t counted() const { return state->request_counter->load(); }
+};
+
+inline std::string header(const http::Response& response, std::string_view name) {
+  auto value = http::find_header(response.headers, name);
+  return value ? std::string(*value) : std::string("<absent>");
+}
+
+// The data chunks of a streamed body, each followed by "|"; `last` gets the final kind.
+inline std::string drain(const http::Response& response, http::Chunk::Kind* last = nullptr) {
+  auto stream = std::get<std::shared_ptr<http::BodyStream>>(response.body);
+  std::string out;
+  for (int i = 0; i < 100; ++i) {
+    auto chunk = run(stream->next());
+    if (chunk.kind != http::Chunk::Kind::Data) {
+      if (last) *last = chunk.kind;
+      break;
+    }
+    out += chunk.data + "|";
+  }
+  return out;
+}
 
 }  // namespace quorvane::server::testing

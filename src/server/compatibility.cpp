@@ -1,0 +1,95 @@
+#include "server/compatibility.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "server/chat_handler.hpp"
+#include "server/service_handlers.hpp"
+#include "types/json/writer.hpp"
+#include "types/unicode.hpp"
+
+namespace quorvane::server {
+namespace {
+
+// Headers that describe one hop's connection or body framing, or that the call
+// sets itself; they are never copied between the client and the upstream API.
+constexpr std::array<std::string_view, 13> kHopHeaders{
+    "authorization", "connection", "content-length", "content-type", "expect", "host", "keep-alive",
+    "proxy-authorization", "proxy-connection", "te", "trailer", "transfer-encoding", "upgrade"};
+
+bool is_hop_header(std::string_view name) {
+  return std::ranges::any_of(kHopHeaders, [name](std::string_view hop) { return types::ascii_iequals(name, hop); });
+}
+
+bool is_prefix_ignoring_case(std::string_view prefix, std::string_view name) {
+  return name.size() >= prefix.size() && types::ascii_iequals(name.substr(0, prefix.size()), prefix);
+}
+
+struct RefusalCode {
+  int status;
+  std::string_view code;
+};
+constexpr std::array<RefusalCode, 4> kRefusalCodes{{
+    {400, "invalid_json"},
+    {413, "request_too_large"},
+    {415, "unsupported_media_type"},
+    {422, "invalid_request_body"},
+}};
+
+}  // namespace
+
+bool header_listed(const std::vector<std::string>& entries, std::string_view name) {
+  return std::ranges::any_of(entries, [name](std::string_view entry) {
+    if (entry.ends_with('*')) return is_prefix_ignoring_case(entry.substr(0, entry.size() - 1), name);
+    return types::ascii_iequals(entry, name);
+  });
+}
+
+std::vector<client::Header> upstream_request_headers(const config::CompatibilityConfig& compatibility,
+                                                     const http::Headers& client_headers) {
+  std::vector<client::Header> headers;
+  if (auto authorization = readable_authorization(client_headers)) {
+    headers.emplace_back("authorization", std::move(*authorization));
+  }
+  if (!compatibility.openai()) return headers;
+  for (const http::Header& header : client_headers) {
+    if (is_hop_header(header.name) || !header_listed(compatibility.forward_request_headers, header.name)) continue;
+    headers.emplace_back(header.name, header.value);
+  }
+  return headers;
+}
+
+void return_upstream_headers(const config::CompatibilityConfig& compatibility, const client::ResponseHead& head,
+                             http::Headers& out) {
+  if (!compatibility.openai()) return;
+  const std::size_t own = out.size();
+  for (const auto& [name, value] : head.headers) {
+    if (is_hop_header(name) || !header_listed(compatibility.return_response_headers, name)) continue;
+    const auto first_own = out.begin();
+    const auto last_own = out.begin() + static_cast<std::ptrdiff_t>(own);
+    if (std::any_of(first_own, last_own, [&](const http::Header& h) { return types::ascii_iequals(h.name, name); })) {
+      continue;
+    }
+    out.push_back({name, value});
+  }
+}
+
+std::string openai_error_body(std::string_view message, std::string_view code) {
+  std::string body = R"({"error":{"message":)";
+  json::append_string(body, message);
+  body += R"(,"type":"invalid_request_error","param":null,"code":)";
+  json::append_string(body, code);
+  body += "}}";
+  return body;
+}
+
+http::Response refusal_response(const config::CompatibilityConfig& compatibility, types::BodyRefusal refusal) {
+  if (!compatibility.openai()) {
+    return body_response(refusal.status, types::kRefusalContentType, std::move(refusal.body));
+  }
+  const auto code = std::ranges::find(kRefusalCodes, refusal.status, &RefusalCode::status);
+  const std::string_view code_text = code == kRefusalCodes.end() ? "invalid_request_body" : code->code;
+  return json_response(refusal.status, openai_error_body(refusal.body, code_text));
+}
+
+}  // namespace quorvane::server

@@ -1,0 +1,37 @@
+#pragma once
+// The header and refusal rules of the compatibility section: which client headers go
+// upstream, which upstream headers come back, and how a refused chat body is answered.
+
+#include <string_view>
+#include <vector>
+
+#include "client/http_client.hpp"
+#include "config/config.hpp"
+#include "http/message.hpp"
+#include "types/chat_codec.hpp"
+
+namespace quorvane::server {
+
+// Whether `name` matches one of the entries: equal without regard to ASCII case, or,
+// for an entry ending in '*', beginning with the rest of it.
+bool header_listed(const std::vector<std::string>& entries, std::string_view name);
+
+// Headers of the call upstream besides content-type: the client's authorization when
+// it is readable, then (openai mode) the client headers named by
+// forward-request-headers, in arrival order. Framing and hop-by-hop headers never go.
+std::vector<client::Header> upstream_request_headers(const config::CompatibilityConfig& compatibility,
+                                                     const http::Headers& client_headers);
+
+// openai mode: appends the upstream headers named by return-response-headers, in
+// arrival order, except names the response already has and framing headers.
+void return_upstream_headers(const config::CompatibilityConfig& compatibility, const client::ResponseHead& head,
+                             http::Headers& out);
+
+// The answer to a refused chat body: text/plain in strict mode; in openai mode an
+// OpenAI error object with the same message and a code naming the refusal.
+http::Response refusal_response(const config::CompatibilityConfig& compatibility, types::BodyRefusal refusal);
+
+// {"error":{"message":…,"type":"invalid_request_error","param":null,"code":…}}
+std::string openai_error_body(std::string_view message, std::string_view code);
+
+}  // namespace quorvane::server

@@ -50,12 +50,15 @@ void check(const RequestParser& parser) {
 // nothing when the connection would be closed.
 std::optional<std::size_t> parse_one(std::string_view input, std::size_t offset, std::size_t step) {
   RequestParser parser;
-  parser.eager(true);
+  // As the connection reads: the head alone first (async_read_header), then the body
+  // eagerly (async_read).
+  parser.eager(false);
   std::size_t available = std::min(step, input.size() - offset);
   boost::system::error_code ec;
   // Every round consumes bytes or offers more, so this many rounds always suffice.
   for (std::size_t round = 0; !parser.is_done(); ++round) {
     if (round > 2 * input.size() + 2) die("parser makes no progress");
+    if (parser.is_header_done()) parser.eager(true);
     if (available > 0) {
       const auto used = parser.put(boost::asio::buffer(input.data() + offset, available), ec);
       offset += used;

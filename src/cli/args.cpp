@@ -148,10 +148,10 @@ class Parser {
     done_ = true;
   }
 
-  void fail(std::string message, bool with_usage) {
+  void fail(std::string_view message, bool with_usage) {
     outcome_.action = ParseOutcome::Action::Exit;
     outcome_.exit_status = 2;
-    outcome_.err = "error: " + message + "\n\n";
+    outcome_.err.assign("error: ").append(message).append("\n\n");
     if (with_usage) outcome_.err.append(usage_line()).append("\n");
     outcome_.err.append(kMoreInfo);
     done_ = true;

@@ -158,9 +158,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       Response response = co_await (*handler_)(std::move(request));
       if (peer_gone_) co_return;
       if (auto* bytes = std::get_if<std::string>(&response.body)) {
-        co_await write_complete(response.status, response.headers, *bytes);
+        co_await write_complete(response.status, std::move(response.headers), std::move(*bytes));
       } else {
-        co_await write_stream(response.status, response.headers,
+        co_await write_stream(response.status, std::move(response.headers),
                               std::move(std::get<std::shared_ptr<BodyStream>>(response.body)));
       }
     } catch (...) {
@@ -221,14 +221,14 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   }
 
   template <class Buffers>
-  asio::awaitable<bool> write(const Buffers& buffers) {
+  asio::awaitable<bool> write(Buffers buffers) {
     boost::system::error_code ec;
     co_await asio::async_write(socket_, buffers, redirect(ec));
     if (ec) peer_gone_ = true;
     co_return !ec;
   }
 
-  asio::awaitable<void> write_complete(int status, const Headers& headers, const std::string& body) {
+  asio::awaitable<void> write_complete(int status, Headers headers, std::string body) {
     const bool has_body = status_has_body(status);
     head_.clear();
     append_http1_head(head_, status, headers, has_body ? BodyFraming::Length : BodyFraming::None,
@@ -241,7 +241,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
   // One HTTP chunk per Data chunk, written as it arrives; the next chunk is pulled
   // only once the previous one was handed to the socket.
-  asio::awaitable<void> write_stream(int status, const Headers& headers,
+  asio::awaitable<void> write_stream(int status, Headers headers,
                                      std::shared_ptr<BodyStream> stream) {
     const bool send_body = status_has_body(status) && !head_request_ && stream;
     const bool chunked = version_ >= 11;

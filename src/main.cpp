@@ -7,6 +7,7 @@
 #include "cli/args.hpp"
 #include "config/config.hpp"
 #include "error/error.hpp"
+#include "guard/guard.hpp"
 #include "log/log.hpp"
 #include "log/termination.hpp"
 #include "server/server.hpp"
@@ -40,6 +41,10 @@ int main(int argc, char** argv) {
 
   auto config = config::Config::load(args.config);
   if (!config) return fail(config.error().debug());
+  // The guard's rules are compiled once here; an invalid guard section is a
+  // configuration error like any other.
+  auto guard = guard::Guard::create(config->guard);
+  if (!guard) return fail(guard.error().debug());
 
   const std::string filter = args.log_level ? *args.log_level : config->logging.level;
   auto logging = log::setup(filter, config->logging.file);
@@ -50,7 +55,7 @@ int main(int argc, char** argv) {
   log::info(log::kMain, "Starting QUORVANE v0.1.0");
   log::info(log::kMain, "Configuration loaded from: {}", debug_quote(args.config));
 
-  auto server = server::Server::create(std::move(*config));
+  auto server = server::Server::create(std::move(*config), std::move(*guard));
   if (!server) return fail(server.error().debug());
   auto served = server->run();
   if (!served) return fail(served.error().debug());

@@ -118,6 +118,25 @@ struct LoggingConfig {
   friend bool operator==(const LoggingConfig&, const LoggingConfig&) = default;
 };
 
+// One user-supplied detector: its id (shown in redactions and logs) and its regex.
+struct GuardPattern {
+  std::string id;
+  std::string regex;
+
+  friend bool operator==(const GuardPattern&, const GuardPattern&) = default;
+};
+
+// Secret detection on requests that leave for the upstream API. Mode, rule ids and
+// patterns are checked when the guard is built (guard module), before serving.
+struct GuardConfig {
+  std::string secrets = "off";  // off | redact | block
+  // Absent = "default": every built-in rule; a list narrows the set to those ids.
+  std::optional<std::vector<std::string>> rules;
+  std::vector<GuardPattern> extra_patterns;
+
+  friend bool operator==(const GuardConfig&, const GuardConfig&) = default;
+};
+
 struct Config {
   ServerConfig server;
   LlmConfig llm;
@@ -127,6 +146,7 @@ struct Config {
   ToolExecutionConfig tool_execution;
   CacheConfig cache;
   LoggingConfig logging;
+  GuardConfig guard;
 
   friend bool operator==(const Config&, const Config&) = default;
 

@@ -25,7 +25,9 @@ using yaml::Result;
 
 template <class Rec>
 using Member = std::variant<std::string Rec::*, std::optional<std::string> Rec::*,
-                            std::vector<std::string> Rec::*, std::uint64_t Rec::*,
+                            std::vector<std::string> Rec::*,
+                            std::optional<std::vector<std::string>> Rec::*,
+                            std::vector<GuardPattern> Rec::*, std::uint64_t Rec::*,
                             std::uint32_t Rec::*, std::uint8_t Rec::*, float Rec::*, bool Rec::*>;
 
 // One key of a section and the record member it fills.
@@ -112,6 +114,13 @@ const std::array<Field<G>, 4> kLoggingFields{{
     {"include-request-id", &G::include_request_id},
 }};
 
+using D = GuardConfig;
+const std::array<Field<D>, 3> kGuardFields{{
+    {"secrets", &D::secrets},
+    {"rules", &D::rules},
+    {"extra-patterns", &D::extra_patterns},
+}};
+
 const auto& fields_of(const ServerConfig&) { return kServerFields; }
 const auto& fields_of(const LlmConfig&) { return kLlmFields; }
 const auto& fields_of(const RoutingConfig&) { return kRoutingFields; }
@@ -120,6 +129,7 @@ const auto& fields_of(const ImagePipelineConfig&) { return kImagePipelineFields;
 const auto& fields_of(const ToolExecutionConfig&) { return kToolExecutionFields; }
 const auto& fields_of(const CacheConfig&) { return kCacheFields; }
 const auto& fields_of(const LoggingConfig&) { return kLoggingFields; }
+const auto& fields_of(const GuardConfig&) { return kGuardFields; }
 
 // A section that is written out starts from the key defaults.
 template <class Record>
@@ -164,7 +174,8 @@ Result read_section(fy_node* value, const Place& place, std::string_view section
 using SectionMember =
     std::variant<ServerConfig Config::*, LlmConfig Config::*, RoutingConfig Config::*,
                  TextCompressionConfig Config::*, ImagePipelineConfig Config::*,
-                 ToolExecutionConfig Config::*, CacheConfig Config::*, LoggingConfig Config::*>;
+                 ToolExecutionConfig Config::*, CacheConfig Config::*, LoggingConfig Config::*,
+                 GuardConfig Config::*>;
 
 struct Section {
   std::string_view key;
@@ -172,7 +183,7 @@ struct Section {
   SectionMember member;
 };
 
-const std::array<Section, 8> kSections{{
+const std::array<Section, 9> kSections{{
     {"server", "struct ServerConfig", &Config::server},
     {"llm", "struct LlmConfig", &Config::llm},
     {"routing", "struct RoutingConfig", &Config::routing},
@@ -181,6 +192,7 @@ const std::array<Section, 8> kSections{{
     {"tool-execution", "struct ToolExecutionConfig", &Config::tool_execution},
     {"cache", "struct CacheConfig", &Config::cache},
     {"logging", "struct LoggingConfig", &Config::logging},
+    {"guard", "struct GuardConfig", &Config::guard},
 }};
 
 Result read_root(fy_node* root, Config& config) {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/config.hpp"
 #include "config/yaml_document.hpp"
 #include "error/payloads.hpp"
 
@@ -52,6 +53,11 @@ Result read_value(fy_node* node, const Place& place, std::uint32_t& out);
 Result read_value(fy_node* node, const Place& place, std::uint8_t& out);
 Result read_value(fy_node* node, const Place& place, float& out);
 Result read_value(fy_node* node, const Place& place, bool& out);
+// The guard's rule selection: the plain scalar `default` (or null) for every
+// built-in rule, or a sequence of rule ids.
+Result read_value(fy_node* node, const Place& place, std::optional<std::vector<std::string>>& out);
+// The guard's extra patterns: a sequence of {id, regex} mappings.
+Result read_value(fy_node* node, const Place& place, std::vector<GuardPattern>& out);
 
 // Called with the key text, the key node and the value node of one entry.
 using EntryVisitor = std::function<Result(std::string_view, fy_node*, fy_node*)>;

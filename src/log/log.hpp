@@ -21,6 +21,7 @@ inline constexpr std::string_view kConfig = "quorvane::config";
 inline constexpr std::string_view kPipeline = "quorvane::pipeline";
 inline constexpr std::string_view kIntent = "quorvane::intent";
 inline constexpr std::string_view kLlm = "quorvane::llm";
+inline constexpr std::string_view kGuard = "quorvane::guard";
 
 enum class Level { Trace, Debug, Info, Warn, Error };
 

@@ -8,11 +8,12 @@ std::expected<AppState, Error> AppState::copy_for_handlers() const {
   auto pipeline = pipeline::Pipeline::create(config);
   if (!pipeline) return std::unexpected(std::move(pipeline.error()));
   AppState copy{config, std::make_shared<const pipeline::Pipeline>(std::move(*pipeline)),
-                http_client, request_counter};
+                http_client, request_counter, guard};
   return copy;
 }
 
-std::expected<Server, Error> Server::create(config::Config config) {
+std::expected<Server, Error> Server::create(config::Config config,
+                                            std::shared_ptr<const guard::Guard> guard) {
   auto addr = parse_socket_address(config.server.bind);
   if (!addr) {
     return std::unexpected(Error(config::ConfigError::validation("Invalid bind address: " + addr.error())));
@@ -31,7 +32,8 @@ std::expected<Server, Error> Server::create(config::Config config) {
   Server server;
   server.state_ = AppState{std::move(config),
                            std::make_shared<const pipeline::Pipeline>(std::move(*pipeline)),
-                           std::move(*client), std::make_shared<std::atomic<std::uint64_t>>(0)};
+                           std::move(*client), std::make_shared<std::atomic<std::uint64_t>>(0),
+                           std::move(guard)};
   server.addr_ = *addr;
   return server;
 }

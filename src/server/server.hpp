@@ -11,6 +11,7 @@
 #include "client/http_client.hpp"
 #include "config/config.hpp"
 #include "error/error.hpp"
+#include "guard/guard.hpp"
 #include "pipeline/pipeline.hpp"
 
 namespace quorvane::server {
@@ -20,6 +21,8 @@ struct AppState {
   std::shared_ptr<const pipeline::Pipeline> pipeline;
   std::shared_ptr<client::HttpClient> http_client;
   std::shared_ptr<std::atomic<std::uint64_t>> request_counter;
+  // Screens requests leaving for the upstream API; null when guard.secrets is off.
+  std::shared_ptr<const guard::Guard> guard;
 
   // The handlers' copy: same client and counter, a newly built pipeline.
   std::expected<AppState, Error> copy_for_handlers() const;
@@ -33,7 +36,10 @@ std::string format_socket_address(const boost::asio::ip::tcp::endpoint& endpoint
 
 class Server {
  public:
-  static std::expected<Server, Error> create(config::Config config);
+  // `guard` is built from config.guard by the caller (checked before start-up);
+  // null when secrets are off.
+  static std::expected<Server, Error> create(config::Config config,
+                                             std::shared_ptr<const guard::Guard> guard);
   // Builds the router, logs the address, binds and serves until the process ends.
   // Returns only with an Io error (bind failure, serving failure).
   std::expected<void, Error> run();

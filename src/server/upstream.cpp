@@ -43,9 +43,17 @@ class UpstreamBody final : public http::BodyStream {
 
 }  // namespace
 
+std::optional<http::Response> screen_outgoing(const AppState& state, types::ChatCompletionRequest& request) {
+  if (!state.guard) return std::nullopt;
+  auto refusal = state.guard->screen(request);
+  if (!refusal) return std::nullopt;
+  return body_response(refusal->status, types::kRefusalContentType, std::move(refusal->body));
+}
+
 boost::asio::awaitable<std::expected<http::Response, Error>> forward_to_upstream(
     std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
     std::optional<std::string> authorization, bool echo_request_id) {
+  if (auto refusal = screen_outgoing(*state, request)) co_return std::move(*refusal);
   auto answer = co_await call_upstream(std::move(state), std::move(request), std::move(authorization));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   auto body = co_await client::read_to_end(std::move(answer->body));
@@ -64,6 +72,7 @@ boost::asio::awaitable<std::expected<http::Response, Error>> forward_to_upstream
 boost::asio::awaitable<std::expected<http::Response, Error>> stream_chat_completions(
     std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
     std::optional<std::string> authorization) {
+  if (auto refusal = screen_outgoing(*state, request)) co_return std::move(*refusal);
   auto answer = co_await call_upstream(std::move(state), std::move(request), std::move(authorization));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   http::Response response;

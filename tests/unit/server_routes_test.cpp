@@ -154,7 +154,7 @@ TEST(SocketAddress, AcceptsOnlyLiteralAddressesWithPort) {
 TEST(ServerCreate, RejectsHostNameBind) {
   config::Config config;
   config.server.bind = "localhost:8080";
-  auto server = Server::create(config);
+  auto server = Server::create(config, nullptr);
   ASSERT_FALSE(server);
   EXPECT_EQ(server.error().debug(), R"(Config(Validation("Invalid bind address: invalid socket address syntax")))");
 }

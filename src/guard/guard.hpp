@@ -1,0 +1,68 @@
+#pragma once
+// The boundary guard: finds secrets in the text of a request about to leave for the
+// upstream API and redacts them or refuses the request, as configured.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.hpp"
+#include "guard/scanner.hpp"
+#include "types/chat.hpp"
+
+namespace quorvane::guard {
+
+enum class Mode : std::uint8_t { Off, Redact, Block };
+
+// The secrets found in one request.
+struct Report {
+  std::size_t secrets = 0;
+  std::vector<std::string> rule_ids;  // in order of first appearance, each once
+
+  // "a, b": the ids for log lines and refusals.
+  std::string joined_ids() const;
+};
+
+// The answer to a request that is not forwarded.
+struct Refusal {
+  int status = 403;
+  std::string body;  // plain text naming the rule ids
+};
+
+class Guard {
+ public:
+  // Checks the section (mode, rule ids, extra pattern ids and patterns, in that
+  // order; extra patterns are compiled even when the mode is off) and builds the
+  // guard. No guard (nullptr) when the mode is off: nothing is scanned.
+  static std::expected<std::shared_ptr<const Guard>, config::ConfigError> create(
+      const config::GuardConfig& config);
+
+  Mode mode() const { return mode_; }
+  const Scanner& scanner() const { return scanner_; }
+
+  // The one call before a request is encoded for the upstream API. Redact: every
+  // secret in the message texts (text content and text parts, all roles) becomes
+  // "[REDACTED:<rule-id>]" and one INFO line is logged. Block: a request holding a
+  // secret is left as is and the refusal comes back. Each text and each text part
+  // is scanned on its own: a secret split across two parts is not seen.
+  std::optional<Refusal> screen(types::ChatCompletionRequest& request) const;
+
+  // Replaces every secret of one text; counts them into `report`.
+  void redact(std::string& text, Report& report) const;
+  // Counts the secrets of one text into `report`, changing nothing.
+  void inspect(std::string_view text, Report& report) const;
+
+ private:
+  Guard(Mode mode, Scanner scanner) : mode_(mode), scanner_(std::move(scanner)) {}
+
+  void note(const Finding& finding, Report& report) const;
+
+  Mode mode_;
+  Scanner scanner_;
+};
+
+}  // namespace quorvane::guard

@@ -1,0 +1,50 @@
+#pragma once
+// One Hyperscan database over every rule: a single pass per text finds all
+// matches; the secrets are then chosen leftmost-longest (see scan()).
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "guard/rules.hpp"
+
+struct hs_database;
+
+namespace quorvane::guard {
+
+struct Finding {
+  std::size_t begin = 0;
+  std::size_t end = 0;  // one past the last byte
+  std::size_t rule = 0;  // index into Scanner::rules()
+
+  friend bool operator==(const Finding&, const Finding&) = default;
+};
+
+class Scanner {
+ public:
+  // Compiles the rules once. A rule that does not compile gives
+  // "`<id>` does not compile: <reason>".
+  static std::expected<Scanner, std::string> compile(std::vector<Rule> rules);
+
+  // The secrets of `text` in text order, none overlapping. Overlapping matches of one
+  // rule are joined; across rules the leftmost secret wins, then the longest, then the
+  // rule listed first. Safe to call from several threads at once (scratch space is
+  // per thread).
+  std::vector<Finding> scan(std::string_view text) const;
+
+  const std::vector<Rule>& rules() const { return rules_; }
+
+ private:
+  struct DatabaseDeleter {
+    void operator()(hs_database* database) const;
+  };
+
+  std::vector<Rule> rules_;
+  std::unique_ptr<hs_database, DatabaseDeleter> database_;
+  std::uint64_t serial_ = 0;  // tells the per-thread scratch which database it fits
+};
+
+}  // namespace quorvane::guard

@@ -1,0 +1,135 @@
+// The guard on the forward path: redaction and refusal, streamed and not; requests
+// without a guard are forwarded untouched.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "log/log.hpp"
+#include "server/chat_handler.hpp"
+#include "server_test_support.hpp"
+
+namespace quorvane::server {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::FakeUpstream;
+using testing::run;
+using testing::ScriptedAnswer;
+
+constexpr std::string_view kKeyId = "AKIAIOSFODNN7EXAMPLE";
+
+struct GuardFixture : ::testing::Test {
+  std::shared_ptr<FakeUpstream> upstream = std::make_shared<FakeUpstream>();
+  std::shared_ptr<AppState> state = std::make_shared<AppState>();
+
+  void SetUp() override {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor closed(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    state->config.llm.endpoint =
+        "http://127.0.0.1:" + std::to_string(closed.local_endpoint().port()) + "/v1/chat/completions";
+    state->config.server.upstream_url = "http://upstream.test/v1";
+    auto pipeline = pipeline::Pipeline::create(state->config);
+    ASSERT_TRUE(pipeline);
+    state->pipeline = std::make_shared<const pipeline::Pipeline>(std::move(*pipeline));
+    state->http_client = upstream;
+    state->request_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+  }
+
+  void use_guard(std::string mode) {
+    state->config.guard.secrets = std::move(mode);
+    auto guard = guard::Guard::create(state->config.guard);
+    ASSERT_TRUE(guard) << guard.error().debug();
+    state->guard = *guard;
+  }
+
+  http::Response post(std::string body) {
+    http::Request request;
+    request.method = "POST";
+    request.path = request.target = "/v1/chat/completions";
+    request.headers = {{"content-type", "application/json"}};
+    request.body = std::move(body);
+    return run(chat_completions_handler(state, std::move(request)));
+  }
+
+  std::string sent_body() const {
+    auto sent = upstream->requests();
+    return sent.size() == 1 ? sent[0].body : "<" + std::to_string(sent.size()) + " requests>";
+  }
+};
+
+// Secrets in a system text, in text parts of a user message, and one spelled with a
+// JSON escape (\u0067 is "g"): scanning sees the decoded text.
+std::string request_with_secrets(bool stream) {
+  return std::string(R"({"model":"m","messages":[)") +
+         R"({"role":"system","content":"deploy key )" + std::string(kKeyId) + R"("},)" +
+         R"({"role":"user","content":[{"type":"text","text":"explain the architecture of this module"},)" +
+         R"({"type":"image_url","image_url":{"url":"https://x.test/a.png"}},)" +
+         R"({"type":"text","text":"token=\u0067hp_xEEsAoCaA2QTqpOoast0vQj8VMtbYo9Mqb5j and )" +
+         std::string(kKeyId) + R"("}]}])" + (stream ? R"(,"stream":true})" : "}");
+}
+
+TEST_F(GuardFixture, RedactModeForwardsRedactedTextsAndLogsOnlyRuleIds) {
+  use_guard("redact");
+  log::Capture capture("info");
+  upstream->push(ScriptedAnswer{std::nullopt, 200, {}, {"{}"}});
+  const auto response = post(request_with_secrets(false));
+  EXPECT_EQ(response.status, 200);
+  // The pipeline has joined the user's text parts by then; the guard sees what is sent.
+  EXPECT_EQ(sent_body(),
+            R"({"model":"m","messages":[{"role":"system","content":"deploy key [REDACTED:aws-access-key-id]"},)"
+            R"({"role":"user","content":"explain the architecture of this module\ntoken=[REDACTED:github-token] )"
+            R"(and [REDACTED:aws-access-key-id]"}]})");
+  EXPECT_THAT(capture.lines(),
+              ::testing::Contains("INFO quorvane::guard: Redacted 3 secrets (aws-access-key-id, github-token)"));
+  for (const auto& line : capture.lines()) {
+    EXPECT_THAT(line, Not(HasSubstr("xEEsAo")));
+    EXPECT_THAT(line, Not(HasSubstr("IOSFODNN")));
+  }
+}
+
+TEST_F(GuardFixture, RedactModeAppliesToStreamedRequests) {
+  use_guard("redact");
+  upstream->push(ScriptedAnswer{std::nullopt, 200, {}, {"data: a\n\n"}});
+  const auto response = post(request_with_secrets(true));
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(sent_body(),
+            R"({"model":"m","messages":[{"role":"system","content":"deploy key [REDACTED:aws-access-key-id]"},)"
+            R"({"role":"user","content":[{"type":"text","text":"explain the architecture of this module"},)"
+            R"({"type":"image_url","image_url":{"url":"https://x.test/a.png"}},)"
+            R"({"type":"text","text":"token=[REDACTED:github-token] and [REDACTED:aws-access-key-id]"}]}],)"
+            R"("stream":true})");
+}
+
+TEST_F(GuardFixture, BlockModeAnswers403NamingTheRulesAndForwardsNothing) {
+  use_guard("block");
+  for (const bool stream : {false, true}) {
+    log::Capture capture("info");
+    const auto response = post(request_with_secrets(stream));
+    EXPECT_EQ(response.status, 403);
+    EXPECT_EQ(std::get<std::string>(response.body),
+              "Request not forwarded: it contains secrets (aws-access-key-id, github-token)");
+    EXPECT_EQ(http::find_header(response.headers, "content-type"), "text/plain; charset=utf-8");
+    EXPECT_THAT(capture.lines(),
+                ::testing::Contains("INFO quorvane::guard: Blocked a request with 3 secrets (aws-access-key-id, github-token)"));
+  }
+  EXPECT_TRUE(upstream->requests().empty());
+  EXPECT_EQ(state->request_counter->load(), 2U);
+}
+
+TEST_F(GuardFixture, CleanRequestsPassBothModesUnchanged) {
+  const std::string body =
+      R"({"model":"m","messages":[{"role":"user","content":"explain the architecture of ghp_short and AKIA"}],"stream":true})";
+  std::vector<std::string> sent;
+  for (const char* mode : {"off", "redact", "block"}) {
+    if (std::string_view(mode) != "off") use_guard(mode);
+    upstream->push(ScriptedAnswer{std::nullopt, 200, {}, {"data: a\n\n"}});
+    EXPECT_EQ(post(body).status, 200) << mode;
+  }
+  for (const auto& request : upstream->requests()) EXPECT_EQ(request.body, body);
+}
+
+}  // namespace
+}  // namespace quorvane::server

@@ -1,5 +1,6 @@
 // Process entry: command line, configuration, logging, then the HTTP service.
 
+#include <chrono>
 #include <cstdio>
 #include <span>
 
@@ -8,12 +9,18 @@
 #include "error/error.hpp"
 #include "guard/guard.hpp"
 #include "log/log.hpp"
+#include "log/termination.hpp"
 #include "server/descriptor_limit.hpp"
 #include "server/server.hpp"
 
 namespace {
 
+constexpr std::chrono::milliseconds kExitDrainLimit{2000};
+
+// Log lines still queued are written before the error (bounded: an output nobody
+// reads cannot hold the exit up).
 int fail(const std::string& debug_form) {
+  quorvane::log::drain(kExitDrainLimit);
   std::fprintf(stderr, "Error: %s\n", debug_form.c_str());
   return 1;
 }
@@ -22,6 +29,9 @@ int fail(const std::string& debug_form) {
 
 int main(int argc, char** argv) {
   using namespace quorvane;
+  // First, while this is the only thread: every thread started later inherits the
+  // blocked termination signals.
+  log::drain_logs_on_termination();
   auto outcome = cli::parse_args(std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
   if (outcome.action == cli::ParseOutcome::Action::Exit) {
     std::fputs(outcome.out.c_str(), stdout);

@@ -149,10 +149,10 @@ class Parser {
   }
 
   // Every usage error: the message, the usage line, the pointer to --help; status 2.
-  void fail(std::string message) {
+  void fail(std::string_view message) {
     outcome_.action = ParseOutcome::Action::Exit;
     outcome_.exit_status = 2;
-    outcome_.err = "error: " + message + "\n\n";
+    outcome_.err.assign("error: ").append(message).append("\n\n");
     outcome_.err.append(usage_line()).append("\n").append(kMoreInfo);
     done_ = true;
   }

@@ -104,7 +104,8 @@ std::optional<HttpError> Transfer::prepare(long timeout_ms) {
       return HttpError{HttpError::Kind::Builder, "invalid header: " + name};
     }
     // "Name;" is curl's spelling of a header sent with an empty value.
-    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    std::string line = name;
+    line.append(value.empty() ? ";" : ": ").append(value);
     header_list_ = curl_slist_append(header_list_, line.c_str());
   }
   // Bodies above 1 MiB would otherwise wait for "100 Continue".

@@ -189,7 +189,7 @@ class H2Connection final : public std::enable_shared_from_this<H2Connection>, pr
         if (stream->closed) throw;
         response = handler_failure_response(std::current_exception());
       }
-      if (!stream->closed) co_await self->send_response(*stream, std::move(response));
+      if (!stream->closed) co_await self->send_response(stream, std::move(response));
     } catch (...) {
       // The body stream failed (or was cancelled because the stream is gone): the
       // client learns that the response is incomplete.
@@ -202,7 +202,8 @@ class H2Connection final : public std::enable_shared_from_this<H2Connection>, pr
     stream->running = false;
   }
 
-  asio::awaitable<void> send_response(ServerStream& stream, Response response) {
+  asio::awaitable<void> send_response(std::shared_ptr<ServerStream> stream_ref, Response response) {
+    ServerStream& stream = *stream_ref;
     const bool body_allowed = status_has_body(response.status);
     const bool send_body = body_allowed && !stream.head_request;
     if (auto* bytes = std::get_if<std::string>(&response.body)) {
@@ -262,7 +263,7 @@ class H2Connection final : public std::enable_shared_from_this<H2Connection>, pr
       // slot, alive until the coroutine's last use of the slot.
       auto slot = stream->cancel.slot();
       asio::co_spawn(socket_.get_executor(), run_stream(shared_from_this(), stream),
-                     asio::bind_cancellation_slot(slot, [stream](std::exception_ptr) {}));
+                     asio::bind_cancellation_slot(slot, [stream](const std::exception_ptr&) {}));
     }
     wake_writer();
     update_deadline();

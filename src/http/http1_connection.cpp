@@ -206,9 +206,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       }
       if (peer_gone_) co_return;
       if (auto* bytes = std::get_if<std::string>(&response.body)) {
-        co_await write_complete(response.status, response.headers, *bytes);
+        co_await write_complete(response.status, std::move(response.headers), std::move(*bytes));
       } else {
-        co_await write_stream(response.status, response.headers,
+        co_await write_stream(response.status, std::move(response.headers),
                               std::move(std::get<std::shared_ptr<BodyStream>>(response.body)));
       }
     } catch (...) {
@@ -283,7 +283,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     co_return !ec;
   }
 
-  asio::awaitable<void> write_complete(int status, const Headers& headers, const std::string& body) {
+  asio::awaitable<void> write_complete(int status, Headers headers, std::string body) {
     const bool has_body = status_has_body(status);
     head_.clear();
     append_http1_head(head_, status, headers, has_body ? BodyFraming::Length : BodyFraming::None,
@@ -296,7 +296,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
   // One HTTP chunk per Data chunk, written as it arrives; the next chunk is pulled
   // only once the previous one was handed to the socket.
-  asio::awaitable<void> write_stream(int status, const Headers& headers,
+  asio::awaitable<void> write_stream(int status, Headers headers,
                                      std::shared_ptr<BodyStream> stream) {
     const bool send_body = status_has_body(status) && !head_request_ && stream;
     const bool chunked = version_ >= 11;

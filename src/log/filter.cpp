@@ -78,7 +78,9 @@ std::optional<Filter> Filter::parse(std::string_view text) {
 
 Filter Filter::parse_or_info(std::string_view text) {
   if (auto filter = parse(text)) return std::move(*filter);
-  return *parse("info");
+  Filter info;
+  info.default_ = Verbosity::Info;
+  return info;
 }
 
 Verbosity Filter::verbosity_for(std::string_view target) const {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "log/file_writer.hpp"
+#include "log/queued_writer.hpp"
 #include "log/filter.hpp"
 #include "log/format.hpp"
 #include "log/log.hpp"
@@ -19,13 +20,13 @@
 namespace quorvane::log {
 namespace {
 
-constexpr std::chrono::milliseconds kGuardFlushLimit{2000};
+constexpr std::chrono::milliseconds kDrainLimit{2000};
 
 struct Installation {
   FilterTable table;
   bool colours;
-  int console_fd;
-  std::shared_ptr<FileWriter> file;
+  std::shared_ptr<QueuedWriter> console;
+  std::shared_ptr<QueuedWriter> file;
 };
 
 std::atomic<const Installation*> g_installed{nullptr};
@@ -41,17 +42,20 @@ Installations& installations() {
   return *all;
 }
 
-std::mutex& console_mutex() {
-  static auto* mutex = new std::mutex;
-  return *mutex;
-}
-
-// Flushes the file queue when the entry's guard goes away (the process is about
-// to end); the writer thread itself stays for the life of the process.
+// Flushes the queues when the entry's guard goes away (the process is about to
+// end); the writer threads themselves stay for the life of the process.
 struct GuardToken {
-  std::shared_ptr<FileWriter> writer;
-  ~GuardToken() { writer->flush(kGuardFlushLimit); }
+  ~GuardToken() { drain(kDrainLimit); }
 };
+
+// Both queues share one deadline; the writers run side by side, so a console nobody
+// reads does not keep the file from being written.
+bool drain_installation(const Installation& installation, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const bool file = !installation.file || installation.file->flush_until(deadline);
+  const bool console = installation.console->flush_until(deadline);
+  return file && console;
+}
 
 }  // namespace
 
@@ -114,14 +118,11 @@ void write(std::string_view target, Level level, std::string_view message) {
   if (installed != nullptr && installed->table.allows(target, level)) {
     const auto now = std::chrono::floor<std::chrono::microseconds>(Clock::now());
     LineParts parts{now, level, target, message, current_thread_number(), installed->colours};
-    const std::string console_line = format_line(parts);
-    {
-      std::lock_guard lock(console_mutex());
-      write_all(installed->console_fd, console_line);
-    }
+    const auto day = std::chrono::floor<std::chrono::days>(now);
+    installed->console->push(day, format_line(parts));
     if (installed->file) {
       parts.thread_number = 0;
-      installed->file->push(std::chrono::floor<std::chrono::days>(now), format_line(parts));
+      installed->file->push(day, format_line(parts));
     }
   }
   record_in_captures(target, level, message);
@@ -129,9 +130,11 @@ void write(std::string_view target, Level level, std::string_view message) {
 
 SetupResult setup_with(const SetupOptions& options) {
   SetupResult result;
-  auto installation = std::make_unique<Installation>(
-      Installation{FilterTable(Filter::parse_or_info(options.filter)), options.colours,
-                   options.console_fd, nullptr});
+  auto installation = std::make_unique<Installation>(Installation{
+      FilterTable(Filter::parse_or_info(options.filter)), options.colours,
+      std::make_shared<QueuedWriter>(std::make_unique<DescriptorSink>(options.console_fd),
+                                     options.queue_capacity),
+      nullptr});
   if (options.file_prefix) {
     auto file = std::make_unique<DailyFile>(*options.file_prefix);
     const auto today = std::chrono::floor<std::chrono::days>(Clock::now());
@@ -140,13 +143,19 @@ SetupResult setup_with(const SetupOptions& options) {
       result.error = std::move(*error);
       return result;
     }
-    installation->file = std::make_shared<FileWriter>(std::move(file), options.queue_capacity);
-    result.guard = WriterGuard(std::make_shared<GuardToken>(GuardToken{installation->file}));
+    installation->file = std::make_shared<QueuedWriter>(std::move(file), options.queue_capacity);
+    result.guard = WriterGuard(std::make_shared<GuardToken>());
   }
-  auto& all = installations();
-  std::lock_guard lock(all.mutex);
-  g_installed.store(installation.get(), std::memory_order_release);
-  all.all.push_back(std::move(installation));
+  const Installation* previous = nullptr;
+  {
+    auto& all = installations();
+    std::lock_guard lock(all.mutex);
+    previous = g_installed.exchange(installation.get(), std::memory_order_acq_rel);
+    all.all.push_back(std::move(installation));
+  }
+  // Lines queued for the outputs being replaced are written before set-up returns, so
+  // a caller may close their descriptor afterwards (tests do).
+  if (previous != nullptr) drain_installation(*previous, kDrainLimit);
   return result;
 }
 
@@ -158,9 +167,19 @@ SetupResult setup(std::string_view filter, const std::optional<std::string>& fil
   return setup_with(options);
 }
 
-std::shared_ptr<FileWriter> installed_file_writer() {
+std::shared_ptr<QueuedWriter> installed_file_writer() {
   const Installation* installed = g_installed.load(std::memory_order_acquire);
   return installed != nullptr ? installed->file : nullptr;
+}
+
+std::shared_ptr<QueuedWriter> installed_console_writer() {
+  const Installation* installed = g_installed.load(std::memory_order_acquire);
+  return installed != nullptr ? installed->console : nullptr;
+}
+
+bool drain(std::chrono::milliseconds limit) {
+  const Installation* installed = g_installed.load(std::memory_order_acquire);
+  return installed == nullptr || drain_installation(*installed, limit);
 }
 
 Capture::Capture(std::string_view filter) : state_(std::make_shared<State>(filter)) {

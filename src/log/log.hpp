@@ -1,9 +1,12 @@
 #pragma once
 // Logging front end used by every module. Messages are formatted only when the
 // event passes the filter of its target; the outputs are installed by setup().
+// Logging never blocks on an output: each output (console, file) has a bounded
+// queue drained by its own writer thread.
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,9 +45,13 @@ void warn(std::string_view t, fmt::format_string<A...> f, A&&... a) { emit(t, Le
 template <class... A>
 void error(std::string_view t, fmt::format_string<A...> f, A&&... a) { emit(t, Level::Error, f, std::forward<A>(a)...); }
 
+// Waits until every line logged so far has been written by every output, at most
+// `limit` in all; false when lines were still queued at the limit. For exit paths.
+bool drain(std::chrono::milliseconds limit);
+
 // Held by the entry for the life of the process when there is a log file. The
-// background writer runs as long as the process does; dropping the guard writes
-// out what is still queued for the file (bounded wait), e.g. before a failure exit.
+// background writers run as long as the process does; dropping the guard writes
+// out what is still queued (bounded wait), e.g. before a failure exit.
 class WriterGuard {
  public:
   WriterGuard() = default;

@@ -1,6 +1,6 @@
 #pragma once
 // Set-up with every outside dependency spelled out, so tests can send the console
-// to a pipe, choose colours and shrink the file queue.
+// to a pipe, choose colours and shrink the queues.
 
 #include <cstddef>
 #include <memory>
@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "log/file_writer.hpp"
+#include "log/queued_writer.hpp"
 #include "log/log.hpp"
 
 namespace quorvane::log {
@@ -18,12 +18,14 @@ struct SetupOptions {
   std::optional<std::string> file_prefix;
   int console_fd = 1;
   bool colours = true;
-  std::size_t queue_capacity = FileWriter::kDefaultCapacity;
+  std::size_t queue_capacity = QueuedWriter::kDefaultCapacity;  // each output's queue
 };
 
 SetupResult setup_with(const SetupOptions& options);
 
 // The file writer of the current set-up; nullptr when there is no file output.
-std::shared_ptr<FileWriter> installed_file_writer();
+std::shared_ptr<QueuedWriter> installed_file_writer();
+// The console writer of the current set-up; nullptr before the first set-up.
+std::shared_ptr<QueuedWriter> installed_console_writer();
 
 }  // namespace quorvane::log

@@ -36,9 +36,9 @@ http::Response local_answer(const AppState& state) {
 }
 
 http::Response cached_answer() {
-  static const std::string body = json::write(json::Object{
+  static const std::string kBody = json::write(json::Object{
       {"error", json::Object{{"code", "CACHE_NOT_IMPLEMENTED"}, {"message", "Caching is not yet implemented"}}}});
-  return json_response(200, body);
+  return json_response(200, kBody);
 }
 
 bool client_went_away(const boost::asio::cancellation_state& state) {

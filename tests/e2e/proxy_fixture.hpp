@@ -24,6 +24,7 @@ struct ProxyOptions {
   std::string server_yaml;    // more keys of the server section, e.g. "  idle-timeout-secs: 1\n"
   std::uint64_t upstream_timeout_secs = 20;
   std::string log_level = "info";
+  bool stdout_unread = false;  // see ProcessOptions::stdout_unread
 };
 
 class Proxy {
@@ -47,6 +48,7 @@ class Proxy {
     process.cwd = dir_.path();
     process.set_env = {{"NO_COLOR", "1"}, {"XDG_CONFIG_HOME", dir_.path().string()}};
     process.unset_env = {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+    process.stdout_unread = options.stdout_unread;
     process_ = std::make_unique<Process>(std::move(process));
     ready_ = process_->started() && wait_for_tcp_port(port_, 20s);
   }

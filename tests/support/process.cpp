@@ -153,6 +153,10 @@ Process::Process(ProcessOptions options) {
     return;
   }
   pid_ = pid;
+  if (options.stdout_unread) {
+    unread_stdout_fd_ = out_pipe[0];
+    out_pipe[0] = -1;
+  }
   reader_ = std::thread([this, out = out_pipe[0], err = err_pipe[0]] { read_output(out, err); });
 }
 
@@ -163,12 +167,13 @@ Process::~Process() {
     stop_reading_ = true;
   }
   if (reader_.joinable()) reader_.join();
+  if (unread_stdout_fd_ >= 0) ::close(unread_stdout_fd_);
 }
 
 void Process::read_output(int out_fd, int err_fd) {
   std::array<pollfd, 2> fds{{{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}}};
   std::array<char, 4096> buffer{};
-  int open_count = 2;
+  int open_count = out_fd >= 0 ? 2 : 1;  // poll() skips a negative descriptor
   while (open_count > 0) {
     {
       std::lock_guard lock(mutex_);
@@ -207,6 +212,7 @@ std::optional<int> Process::wait_for_exit(Duration timeout) {
     const pid_t done = ::waitpid(pid_, &raw, WNOHANG);
     if (done == pid_) {
       status_ = status_code(raw);
+      if (WIFSIGNALED(raw)) signal_ = WTERMSIG(raw);
       wait_until_drained(kDrainLimit);
       return status_;
     }
@@ -254,6 +260,7 @@ void Process::kill() {
   while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
   }
   status_ = status_code(raw);
+  if (WIFSIGNALED(raw)) signal_ = WTERMSIG(raw);
   wait_until_drained(kDrainLimit);
 }
 

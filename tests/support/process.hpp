@@ -50,6 +50,9 @@ struct ProcessOptions {
   std::vector<std::pair<std::string, std::string>> set_env;  // added or replaced
   std::vector<std::string> unset_env;
   std::filesystem::path cwd;  // empty: the test's own working directory
+  // Standard output goes to a pipe that stays open but is never read (a stalled
+  // pager or journal); stdout_text() stays empty.
+  bool stdout_unread = false;
 };
 
 class Process {
@@ -73,6 +76,8 @@ class Process {
   std::optional<int> wait_for_exit(Duration timeout);
   bool wait_for_stdout(std::string_view text, Duration timeout);
   bool wait_for_stderr(std::string_view text, Duration timeout);
+  // The signal that ended the process, 0 when it exited or still runs.
+  int terminating_signal() const { return signal_; }
   std::string stdout_text() const;
   std::string stderr_text() const;
   // SIGKILL and reap; harmless when it has already exited.
@@ -86,6 +91,8 @@ class Process {
 
   pid_t pid_ = -1;
   std::optional<int> status_;
+  int signal_ = 0;
+  int unread_stdout_fd_ = -1;
   std::string start_error_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -95,6 +96,11 @@ TEST(ConfigYaml, DocumentsReadIntoTheRecords) {
        [](const Config& c) { EXPECT_EQ(c.image_pipeline.jpeg_quality, 0U); }},
       {"an integer reads as a float", "llm:\n  temperature: 1\n",
        [](const Config& c) { EXPECT_EQ(c.llm.temperature, 1.0F); }},
+      {"NaN spellings read as NaN", "llm:\n  temperature: .NAN\n  top-p: .nan\n",
+       [](const Config& c) {
+         EXPECT_TRUE(std::isnan(c.llm.temperature));
+         EXPECT_TRUE(std::isnan(c.llm.top_p));
+       }},
       {"logging.file left out is absent", "logging:\n  level: warn\n",
        [](const Config& c) {
          EXPECT_FALSE(c.logging.file.has_value());

@@ -80,7 +80,7 @@ TEST_F(InTempDir, DailyFileReportsOperatingSystemError) {
 TEST_F(InTempDir, FullQueueDropsNewLinesAndCountsThem) {
   auto file = std::make_unique<DailyFile>(prefix("app.log"));
   ASSERT_FALSE(file->open_for(kDay).has_value());
-  FileWriter writer(std::move(file), 3);
+  QueuedWriter writer(std::move(file), 3);
   writer.pause(true);
   for (int i = 1; i <= 5; ++i) writer.push(kDay, "line " + std::to_string(i) + "\n");
   EXPECT_EQ(writer.dropped(), 2U);

@@ -9,6 +9,7 @@
 
 #include "log/format.hpp"
 #include "log/log.hpp"
+#include "log/queued_writer.hpp"
 #include "log/setup.hpp"
 
 namespace quorvane::log {
@@ -92,8 +93,8 @@ TEST(Timestamp, DateTextIsZeroPadded) {
   EXPECT_EQ(date_text(sys_days{year{2027} / January / 5}), "2027-01-05");
 }
 
-// Reads everything written so far to a non-blocking pipe.
-std::string drain(int fd) {
+// Everything written so far to a non-blocking pipe.
+std::string read_available(int fd) {
   std::string text;
   std::array<char, 4096> buffer{};
   for (;;) {
@@ -101,6 +102,24 @@ std::string drain(int fd) {
     if (count <= 0) return text;
     text.append(buffer.data(), static_cast<std::size_t>(count));
   }
+}
+
+// Waits for the console writer to write out what was logged so far, then reads it.
+std::string console_text(int fd) {
+  drain(std::chrono::seconds(5));
+  return read_available(fd);
+}
+
+// Fills the pipe behind `fd` to the last byte, so that the next write blocks.
+void fill_pipe(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  const std::array<char, 4096> filler{};
+  while (::write(fd, filler.data(), filler.size()) > 0) {
+  }
+  while (::write(fd, filler.data(), 1) > 0) {
+  }
+  ::fcntl(fd, F_SETFL, flags);
 }
 
 class ConsoleOutput : public testing::Test {
@@ -117,11 +136,13 @@ class ConsoleOutput : public testing::Test {
     ::close(fds_[0]);
     ::close(fds_[1]);
   }
-  void install(std::string_view filter, bool colours) {
+  void install(std::string_view filter, bool colours,
+               std::size_t capacity = QueuedWriter::kDefaultCapacity) {
     SetupOptions options;
     options.filter = filter;
     options.console_fd = fds_[1];
     options.colours = colours;
+    options.queue_capacity = capacity;
     ASSERT_TRUE(setup_with(options).ok);
   }
   std::array<int, 2> fds_{-1, -1};
@@ -134,14 +155,14 @@ TEST_F(ConsoleOutput, WritesOneFormattedLinePerEvent) {
   const std::regex line(
       R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z  INFO ThreadId\(\d{2,}\) )"
       R"(quorvane::server: Starting QUORVANE proxy server on 127\.0\.0\.1:8080\n)");
-  const std::string text = drain(fds_[0]);
+  const std::string text = console_text(fds_[0]);
   EXPECT_TRUE(std::regex_match(text, line)) << text;
 }
 
 TEST_F(ConsoleOutput, ColouredWhenAsked) {
   install("info", true);
   warn(kMain, "careful");
-  const std::string text = drain(fds_[0]);
+  const std::string text = console_text(fds_[0]);
   EXPECT_NE(text.find("\x1b[33m WARN\x1b[0m"), std::string::npos) << text;
 }
 
@@ -155,9 +176,9 @@ TEST_F(ConsoleOutput, ThreadsAreNumberedInOrderOfFirstLog) {
     return std::stoi(match[1].str());
   };
   std::thread([] { info(kMain, "a"); }).join();
-  first = drain(fds_[0]);
+  first = console_text(fds_[0]);
   std::thread([] { info(kMain, "b"); }).join();
-  second = drain(fds_[0]);
+  second = console_text(fds_[0]);
   ASSERT_FALSE(first.empty());
   ASSERT_FALSE(second.empty());
   EXPECT_EQ(thread_of(second), thread_of(first) + 1);
@@ -179,14 +200,14 @@ TEST_F(ConsoleOutput, LinesOfConcurrentThreadsDoNotInterleave) {
   std::atomic<bool> done{false};
   std::thread reader([&] {
     while (!done) {
-      text += drain(fds_[0]);
+      text += read_available(fds_[0]);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   for (auto& thread : threads) thread.join();
   done = true;
   reader.join();
-  text += drain(fds_[0]);
+  text += console_text(fds_[0]);
   const std::regex line(R"(\S+  INFO ThreadId\(\d+\) quorvane: x{200})");
   std::size_t count = 0;
   std::size_t start = 0;
@@ -198,6 +219,29 @@ TEST_F(ConsoleOutput, LinesOfConcurrentThreadsDoNotInterleave) {
     ++count;
   }
   EXPECT_EQ(count, static_cast<std::size_t>(kThreads * kLines));
+}
+
+TEST_F(ConsoleOutput, StalledConsoleDropsLinesPastTheQueueInsteadOfBlocking) {
+  fill_pipe(fds_[1]);
+  install("info", false, 3);
+  for (int i = 0; i < 10; ++i) info(kMain, "line {}", i);
+  EXPECT_FALSE(drain(std::chrono::milliseconds(50)));
+  EXPECT_EQ(installed_console_writer()->dropped(), 7U);
+
+  // Once somebody reads, the queued lines follow whole and in order.
+  std::string text;
+  for (int round = 0; round < 500; ++round) {
+    text += read_available(fds_[0]);
+    if (drain(std::chrono::milliseconds(10))) break;
+  }
+  text += read_available(fds_[0]);
+  const auto first = text.find_first_not_of('\0');
+  ASSERT_NE(first, std::string::npos);
+  const std::regex lines(R"((\S+  INFO ThreadId\(\d+\) quorvane: line [0-2]\n){3})");
+  EXPECT_TRUE(std::regex_match(text.substr(first), lines)) << text.substr(first);
+  EXPECT_NE(text.find("line 0\n"), std::string::npos);
+  EXPECT_LT(text.find("line 0\n"), text.find("line 1\n"));
+  EXPECT_LT(text.find("line 1\n"), text.find("line 2\n"));
 }
 
 }  // namespace

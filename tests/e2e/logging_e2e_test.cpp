@@ -1,0 +1,96 @@
+// Log outputs of the real binary under pressure: a standard output nobody reads, and
+// termination signals arriving while lines are still queued.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <string>
+
+#include "proxy_fixture.hpp"
+
+namespace quorvane::test {
+namespace {
+
+using ::testing::HasSubstr;
+
+// A chat request whose model name is `model`; the server logs that name at info.
+std::string chat_body(std::string_view model) {
+  return R"({"model":")" + std::string(model) +
+         R"(","messages":[{"role":"user","content":"hello"}]})";
+}
+
+RunResult post_chat(const Proxy& proxy, const std::filesystem::path& body) {
+  return curl({"-o", "/dev/null", "-w", "%{http_code}", "-H", "Content-Type: application/json",
+               "--data-binary", "@" + body.string(), proxy.url("/v1/chat/completions")});
+}
+
+// Every daily log file under the prefix quorvane.log, joined (the date may change
+// while the test runs).
+std::string log_files_text(const std::filesystem::path& dir) {
+  std::string text;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().filename().string().starts_with("quorvane.log.")) {
+      text += read_file(entry.path());
+    }
+  }
+  return text;
+}
+
+// 70 KB per logged line: one request's line is more than a pipe holds.
+const std::string kHugeModel(70'000, 'm');
+
+TEST(LoggingE2e, StdoutNobodyReadsDoesNotStallRequests) {
+  ProxyOptions options;
+  options.stdout_unread = true;
+  Proxy proxy(options);
+  ASSERT_TRUE(proxy.ready()) << proxy.process().stderr_text();
+  const auto body = proxy.dir().write_file("huge-model.json", chat_body(kHugeModel));
+  for (int i = 0; i < 4; ++i) {
+    const auto chat = post_chat(proxy, body);
+    ASSERT_EQ(chat.status, 0) << "request " << i << ": " << chat.err;
+    EXPECT_NE(chat.out, "000") << "request " << i;
+  }
+  for (const char* protocol : {"--http1.1", "--http2-prior-knowledge"}) {
+    const auto health = curl({protocol, proxy.url("/health")});
+    ASSERT_EQ(health.status, 0) << protocol << ": " << health.err;
+    EXPECT_THAT(health.out, HasSubstr("healthy"));
+  }
+}
+
+TEST(LoggingE2e, TerminationSignalWritesQueuedFileLinesThenEndsByThatSignal) {
+  struct Case {
+    int signal_number;
+    bool stdout_unread;  // and its pipe full: the console cannot drain in time
+  };
+  for (const Case c : {Case{SIGTERM, false}, Case{SIGINT, true}}) {
+    SCOPED_TRACE(::testing::Message() << "signal " << c.signal_number);
+    ProxyOptions options;
+    options.stdout_unread = c.stdout_unread;
+    options.extra_yaml = "  file: quorvane.log\n";
+    Proxy proxy(options);
+    ASSERT_TRUE(proxy.ready()) << proxy.process().stderr_text();
+    if (c.stdout_unread) {
+      const auto huge = proxy.dir().write_file("huge-model.json", chat_body(kHugeModel));
+      ASSERT_EQ(post_chat(proxy, huge).status, 0);
+    }
+    constexpr int kRequests = 5;
+    for (int i = 0; i < kRequests; ++i) {
+      const auto body = proxy.dir().write_file("chat.json", chat_body("model-" + std::to_string(i)));
+      ASSERT_EQ(post_chat(proxy, body).status, 0);
+    }
+    ASSERT_EQ(::kill(proxy.process().pid(), c.signal_number), 0);
+    ASSERT_TRUE(proxy.process().wait_for_exit(10s).has_value());
+    EXPECT_EQ(proxy.process().terminating_signal(), c.signal_number);
+
+    const std::string text = log_files_text(proxy.dir().path());
+    EXPECT_THAT(text, HasSubstr("Starting QUORVANE v0.1.0"));
+    for (int i = 0; i < kRequests; ++i) {
+      EXPECT_THAT(text, HasSubstr("Chat completion request: model=model-" + std::to_string(i) + ","));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::test

@@ -51,8 +51,9 @@ std::string describe(const std::exception_ptr& failure) {
 
 asio::awaitable<void> run_connection(tcp::socket socket, Context context) {
   auto sniffer = std::make_shared<Sniffer>(std::move(socket));
+  // clang-tidy 16 takes a plain lambda inside a coroutine for a coroutine.
   sniffer->deadline.set(sniffer->accepted, context->limits.header_timeout,
-                        [sniffer] {
+                        [sniffer] {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
                           boost::system::error_code ignored;
                           sniffer->socket.close(ignored);
                         });

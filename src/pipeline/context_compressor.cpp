@@ -34,15 +34,11 @@ types::MessageContent compress_parts(const ContextCompressor& compressor,
       out.push_back(part);
     } else if (!text_placed) {
       text_placed = true;
-      out.push_back(types::TextPart{std::move(text), std::get<types::TextPart>(part).extra});
+      out.push_back(types::TextPart{std::exchange(text, std::string()), std::get<types::TextPart>(part).extra});
     }
   }
   return out;
 }
-
-namespace {
-
-}  // namespace
 
 std::uint64_t count_lines(std::string_view text) noexcept {
   const auto breaks = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));

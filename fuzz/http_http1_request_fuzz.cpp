@@ -5,12 +5,14 @@
 // kMaxRequestBody (and exactly Content-Length long when that was announced).
 
 #include <boost/asio/buffer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #include "http/http1_parser.hpp"
@@ -49,7 +51,9 @@ void check(const RequestParser& parser) {
 // more bytes each time the parser needs more. Returns the offset after it, or
 // nothing when the connection would be closed.
 std::optional<std::size_t> parse_one(std::string_view input, std::size_t offset, std::size_t step) {
-  RequestParser parser;
+  // The parser reads from this buffer, as the connection's parser reads from its own.
+  boost::beast::flat_buffer buffer;
+  RequestParser parser(buffer);
   // As the connection reads: the head alone first (async_read_header), then the body
   // eagerly (async_read).
   parser.eager(false);
@@ -60,7 +64,11 @@ std::optional<std::size_t> parse_one(std::string_view input, std::size_t offset,
     if (round > 2 * input.size() + 2) die("parser makes no progress");
     if (parser.is_header_done()) parser.eager(true);
     if (available > 0) {
-      const auto used = parser.put(boost::asio::buffer(input.data() + offset, available), ec);
+      buffer.consume(buffer.size());
+      const auto room = buffer.prepare(available);
+      std::memcpy(room.data(), input.data() + offset, available);
+      buffer.commit(available);
+      const auto used = parser.put(buffer.data(), ec);
       offset += used;
       available -= used;
     } else {

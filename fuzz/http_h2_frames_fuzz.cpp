@@ -57,7 +57,7 @@ class Events final : public H2Events {
 void answer(H2Session& session, Events& events, std::uint8_t mode) {
   for (auto& stream : events.requests) {
     if (stream->closed) continue;
-    switch ((mode + stream->id) % 4) {
+    switch ((mode + static_cast<std::uint32_t>(stream->id)) % 4) {
       case 0:  // whole body
         stream->out = "{\"ok\":true}";
         stream->out_last = true;

@@ -17,9 +17,9 @@ counts=${COUNTS:-"1000 10000"}
 settle=${SETTLE:-2}
 here=$(cd "$(dirname "$0")" && pwd)
 
-for tool in nginx python3 curl; do
-  command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing" >&2; exit 1; }
-done
+# shellcheck source=../lib/common.sh
+source "$here/../lib/common.sh"
+require_tools nginx python3 curl
 [[ -x "$binary" ]] || { echo "run.sh: no executable at $binary (pass its path)" >&2; exit 1; }
 
 # Every server and the holder need a descriptor per connection.
@@ -29,28 +29,6 @@ if (( $(ulimit -n) < largest + 64 )); then
   echo "run.sh: descriptor limit $(ulimit -n) is below $largest connections" >&2
   exit 1
 fi
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-wait_ready() {
-  for _ in $(seq 100); do
-    curl -s -o /dev/null "$1" && return 0
-    sleep 0.1
-  done
-  echo "run.sh: server at $1 did not come up" >&2
-  exit 1
-}
 
 # Resident set in KiB of the given processes together.
 rss_kib() {

@@ -41,7 +41,7 @@ struct Worker {
   Router router;
 };
 
-std::string describe(std::exception_ptr failure) {
+std::string describe(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& e) {

@@ -295,16 +295,37 @@ void find_in_string(const Scanner& scanner, std::string_view json, Span string, 
   }
 }
 
+// Which strings a scan of the whole text must be followed by a scan of their own: those
+// with escapes (their decoded text differs), and those a raw match of the whole text
+// touches (a rule's checks may judge a string alone differently, e.g. at its start).
+// Any other string holds no match when the rules are context free.
+std::vector<bool> needing_own_scan(const Scanner& scanner, std::string_view json, const std::vector<Span>& strings,
+                                   const std::vector<Finding>& matches) {
+  std::vector<bool> needed(strings.size(), !scanner.context_free());
+  if (!scanner.context_free()) return needed;
+  for (std::size_t i = 0; i < strings.size(); ++i) {
+    needed[i] = json.substr(strings[i].begin, strings[i].end - strings[i].begin).find('\\') != std::string_view::npos;
+  }
+  for (const Finding& match : matches) {
+    auto string = std::upper_bound(strings.begin(), strings.end(), match.begin,
+                                   [](std::size_t at, const Span& s) { return at < s.begin; });
+    if (string != strings.begin() && (string - 1)->end > match.begin) --string;
+    for (; string != strings.end() && string->begin < match.end; ++string) needed[string - strings.begin()] = true;
+  }
+  return needed;
+}
+
 // Appends the secrets of JSON text to `out`, or nothing when it is not valid JSON. The
 // text is scanned as it is (rules that span a member name and its value, like
 // `"aws_secret_access_key": "…"`, match there; a secret that lies inside one string
-// counts, widened to whole escape sequences) and each string is scanned decoded.
+// counts, widened to whole escape sequences) and strings are scanned decoded.
 bool find_in_json(const Scanner& scanner, std::string_view json, int embedding, std::vector<Finding>& out) {
   Walker walker(json);
   if (!walker.walk()) return false;
   const std::vector<Span>& strings = walker.strings();
   std::vector<Finding> found;
-  for (Finding finding : scanner.scan(json)) {
+  std::vector<Finding> matches;
+  for (Finding finding : scanner.scan(json, &matches)) {
     const auto after = std::upper_bound(strings.begin(), strings.end(), finding.begin,
                                         [](std::size_t at, const Span& string) { return at < string.begin; });
     if (after == strings.begin()) continue;
@@ -315,7 +336,10 @@ bool find_in_json(const Scanner& scanner, std::string_view json, int embedding, 
     widen_to_sequences(json.substr(string.begin, string.end - string.begin), begin, end);
     found.push_back({string.begin + begin, string.begin + end, finding.rule});
   }
-  for (const Span& string : strings) find_in_string(scanner, json, string, embedding, found);
+  const std::vector<bool> needed = needing_own_scan(scanner, json, strings, matches);
+  for (std::size_t i = 0; i < strings.size(); ++i) {
+    if (needed[i]) find_in_string(scanner, json, strings[i], embedding, found);
+  }
   join_overlaps(found);
   out.insert(out.end(), found.begin(), found.end());
   return true;

@@ -65,6 +65,9 @@ TEST(GuardJson, SecretsInStringsAreRedactedAndEveryOtherByteKept) {
        tool_calls(R"({"content":)" + json_string("[REDACTED:private-key]\n") + "}"), 1},
       {"string holding broken JSON", R"({"t":"{not json )" + s(kAwsKeyId) + R"("})",
        R"({"t":"{not json )" + kRedactedKeyId + R"("})", 1},
+      // Behind a quote the line-start check of the .env rule fails; the string alone passes it.
+      {".env line at the start of a string", R"(["DB_PASSWORD=s3cr3t-Pa55"])",
+       R"(["DB_PASSWORD=[REDACTED:dotenv-secret]"])", 1},
       {"two secrets, two strings", R"([")" + s(kGithubToken) + R"(",")" + s(kAwsKeyId) + R"("])",
        R"([")" + kRedactedToken + R"(",")" + kRedactedKeyId + R"("])", 2},
       {"clean", R"({"t":"ghp_short \u0041KIA and AKIA","n":1.5e3,"z":[],"o":{},"s":"\"\\"} )",
@@ -84,6 +87,22 @@ TEST(GuardJson, SecretsInStringsAreRedactedAndEveryOtherByteKept) {
       EXPECT_TRUE(json::parse(text)) << c.name << ": " << text;
     }
   }
+}
+
+// A pattern anchored at the text start matches a string on its own, never the whole
+// JSON text: each string is then scanned by itself.
+TEST(GuardJson, AnchoredExtraPatternsSeeEachString) {
+  config::GuardConfig config;
+  config.extra_patterns = {{"start-token", "^zz_[a-z]{8}"}};
+  const auto guard = make_guard("redact", config);
+  ASSERT_TRUE(guard);
+  EXPECT_FALSE(guard->scanner().context_free());
+  EXPECT_TRUE(default_guard().scanner().context_free());
+  std::string json = R"({"a":"zz_abcdefgh","b":"x zz_abcdefgh"})";
+  Report report;
+  guard->redact_json(json, report);
+  EXPECT_EQ(json, R"({"a":"[REDACTED:start-token]","b":"x zz_abcdefgh"})");
+  EXPECT_EQ(report.secrets, 1U);
 }
 
 TEST(GuardJson, BodyKindFollowsTheMediaType) {

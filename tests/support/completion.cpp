@@ -1,29 +1,36 @@
 #include "support/completion.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
 namespace quorvane::testing {
 
+namespace {
+
+struct Escape {
+  char byte;
+  std::string_view text;
+};
+constexpr std::array<Escape, 7> kEscapes{{
+    {'"', "\\\""}, {'\\', "\\\\"}, {'\b', "\\b"}, {'\f', "\\f"},
+    {'\n', "\\n"}, {'\r', "\\r"}, {'\t', "\\t"},
+}};
+
+}  // namespace
+
 std::string json_string(std::string_view text) {
   std::string out = "\"";
   for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          std::array<char, 7> escape{};
-          std::snprintf(escape.data(), escape.size(), "\\u%04x", static_cast<unsigned>(c));
-          out += escape.data();
-        } else {
-          out += c;
-        }
+    const auto* escape = std::ranges::find(kEscapes, c, &Escape::byte);
+    if (escape != kEscapes.end()) {
+      out += escape->text;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      std::array<char, 7> code{};
+      std::snprintf(code.data(), code.size(), "\\u%04x", static_cast<unsigned>(c));
+      out += code.data();
+    } else {
+      out += c;
     }
   }
   return out + "\"";

@@ -30,8 +30,8 @@ constexpr int kMaxPolledRounds = 64;
 constexpr long kPooledConnections = 256;
 
 const HttpError& shut_down_error() {
-  static const HttpError error{HttpError::Kind::Cancelled, "the HTTP client was shut down"};
-  return error;
+  static const HttpError kError{HttpError::Kind::Cancelled, "the HTTP client was shut down"};
+  return kError;
 }
 
 }  // namespace

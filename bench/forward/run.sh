@@ -40,7 +40,7 @@ closed_port=$(free_port)
 
 completion='{"id":"chatcmpl-bench","object":"chat.completion","created":1700000000,"model":"gpt-4o","choices":[{"index":0,"message":{"role":"assistant","content":"Here is a plan for the module."},"finish_reason":"stop"}],"usage":{"prompt_tokens":12,"completion_tokens":7,"total_tokens":19}}'
 # nginx reads \" as " inside a quoted string: \\\" gives the escaped quote JSON needs.
-classification='{"id":"local","object":"chat.completion","created":1700000000,"model":"local","choices":[{"index":0,"message":{"role":"assistant","content":"{\\\"intent\\\":\\\"ARCHITECTURE\\\",\\\"confidence\\\":0.95,\\\"reasoning\\\":\\\"design\\\"}"},"finish_reason":"stop"}]}'
+classification='{"id":"local","object":"chat.completion","created":1700000000,"model":"local","choices":[{"index":0,"message":{"role":"assistant","content":"{\\\"intent\\\":\\\"ARCHITECTURE\\\",\\\"confidence\\\":0.95,\\\"reasoning\\\":\\\"design\\\"}"},"finish_reason":"stop"}],"usage":{"prompt_tokens":300,"completion_tokens":20,"total_tokens":320}}'
 
 start_nginx "$load_cpu" mock "
   server {

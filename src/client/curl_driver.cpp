@@ -1,6 +1,8 @@
 #include "client/curl_driver.hpp"
 
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
@@ -18,8 +20,14 @@ namespace asio = boost::asio;
 
 // Reset easy handles kept for the next transfers of one pool.
 constexpr std::size_t kIdleEasyHandles = 32;
+// Parsed URLs kept for the next transfers (a client calls a few endpoints).
+constexpr std::size_t kKnownUrls = 8;
 // Readiness found by poll() in a row before the driver relies on the reactor alone.
 constexpr int kMaxPolledRounds = 64;
+// Idle connections the pool keeps. Without a number of its own, curl keeps four per
+// transfer running at the moment one ends, so under a varying load it closes and
+// reopens connections all the time.
+constexpr long kPooledConnections = 256;
 
 const HttpError& shut_down_error() {
   static const HttpError kError{HttpError::Kind::Cancelled, "the HTTP client was shut down"};
@@ -37,6 +45,7 @@ std::expected<std::shared_ptr<Driver>, HttpError> Driver::start() {
   // Parallel requests to one host open parallel connections instead of queueing.
   curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
   curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, 0L);
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kPooledConnections);
   curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Driver::socket_callback);
   curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, driver.get());
   curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Driver::timer_callback);
@@ -50,6 +59,7 @@ Driver::~Driver() {
   std::lock_guard lock(mutex_);
   curl_multi_cleanup(multi_);
   for (CURL* easy : idle_easy_) curl_easy_cleanup(easy);
+  for (auto& [url, parsed] : known_urls_) curl_url_cleanup(parsed);
 }
 
 bool Driver::add(std::shared_ptr<Transfer> transfer, asio::io_context& loop) {
@@ -117,6 +127,36 @@ void Driver::give_back_easy(CURL* easy) {
   curl_easy_cleanup(easy);
 }
 
+CURLU* Driver::copy_known_url(const std::string& url) {
+  std::lock_guard lock(pool_mutex_);
+  for (auto it = known_urls_.rbegin(); it != known_urls_.rend(); ++it) {
+    if (it->first == url) return curl_url_dup(it->second);
+  }
+  return nullptr;
+}
+
+void Driver::remember_url(const std::string& url, CURLU* parsed) {
+  CURLU* copy = curl_url_dup(parsed);
+  if (copy == nullptr) return;
+  std::lock_guard lock(pool_mutex_);
+  if (known_urls_.size() >= kKnownUrls) {
+    curl_url_cleanup(known_urls_.front().second);
+    known_urls_.erase(known_urls_.begin());
+  }
+  known_urls_.emplace_back(url, copy);
+}
+
+void Driver::adopt_sockets(CURL* easy) {
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Driver::open_socket_callback);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Driver::close_socket_callback);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+}
+
+Driver::Watch::~Watch() {
+  if (descriptor && descriptor->is_open()) descriptor->release();
+}
+
 // ---------------------------------------------------------------- home
 
 void Driver::bind_locked(asio::io_context& loop) {
@@ -132,11 +172,7 @@ void Driver::bind_locked(asio::io_context& loop) {
 
 void Driver::unbind_locked(const HttpError& reason) {
   fail_all_locked(reason);
-  for (auto& [fd, watch] : watches_) {
-    watch->wanted = 0;
-    watch->descriptor.release();  // curl closes the descriptor itself
-  }
-  watches_.clear();
+  drop_watches_locked();
   ++timer_generation_;
   if (timer_) timer_->cancel();
   timer_.reset();
@@ -147,6 +183,19 @@ void Driver::unbind_locked(const HttpError& reason) {
   loop_ = nullptr;
   run_posted_ = false;
   if (home != nullptr) home->detach(this);
+}
+
+// Lets go of every registration with the home's reactor; the sockets stay open. A
+// socket the driver opened stays known as such (curl still closes it through the
+// driver), with a fresh watch: waits still pending on the old one end unheeded.
+void Driver::drop_watches_locked() {
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> kept;
+  for (auto& [fd, watch] : watches_) {
+    watch->stop_waiting();
+    if (watch->descriptor && watch->descriptor->is_open()) watch->descriptor->release();
+    if (watch->owned) kept.emplace(fd, std::make_shared<Watch>(fd, true));
+  }
+  watches_.swap(kept);
 }
 
 bool Driver::on_home_thread_locked() const {
@@ -236,48 +285,82 @@ void Driver::socket_action_locked(curl_socket_t fd, int events) {
   collect_finished_locked();
 }
 
-// The reactor reports readiness as edges: a wait started after the socket became
-// ready would never complete. So every wait is followed by a look with poll(), and
-// readiness already there is acted on at once.
-void Driver::arm_locked(const std::shared_ptr<Watch>& watch) {
+// A wait in the reactor is level-triggered in effect: starting one re-registers the
+// socket (epoll_ctl MOD), and epoll then reports readiness that is already there. A
+// socket not yet registered is first looked at with poll(): readiness already there
+// (a refused or finished connect) is acted on without ever registering the socket.
+bool Driver::arm_locked(const std::shared_ptr<Watch>& watch) {
+  if (watch->wanted == 0 || watch->ready_posted) return true;
+  if (!watch->descriptor && watch->polled_rounds < kMaxPolledRounds) {
+    pollfd probe{watch->fd, 0, 0};
+    if ((watch->wanted & CURL_POLL_IN) != 0) probe.events |= POLLIN;
+    if ((watch->wanted & CURL_POLL_OUT) != 0) probe.events |= POLLOUT;
+    int events = 0;
+    if (::poll(&probe, 1, 0) > 0) {
+      if ((probe.revents & (POLLIN | POLLHUP | POLLERR)) != 0) events |= CURL_CSELECT_IN;
+      if ((probe.revents & POLLOUT) != 0) events |= CURL_CSELECT_OUT;
+      if ((probe.revents & POLLERR) != 0) events |= CURL_CSELECT_ERR;
+    }
+    if (events != 0) {
+      ++watch->polled_rounds;  // in a row: past the limit, the socket waits in the reactor
+      watch->ready_posted = true;
+      asio::post(*loop_, [self = shared_from_this(), watch, events] { self->on_ready(watch, events); });
+      return true;
+    }
+  }
+  if (!watch->descriptor) {
+    try {
+      watch->descriptor.emplace(*loop_, watch->fd);
+    } catch (const boost::system::system_error&) {
+      watch->descriptor.reset();
+      return false;
+    }
+  }
   auto self = shared_from_this();
+  const std::uint64_t generation = watch->generation;
   if ((watch->wanted & CURL_POLL_IN) != 0 && !watch->reading) {
     watch->reading = true;
-    watch->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
-                                 [self, watch](boost::system::error_code ec) {
-                                   self->on_wait(watch, CURL_CSELECT_IN, ec);
-                                 });
+    watch->descriptor->async_wait(asio::posix::descriptor_base::wait_read,
+                                  [self, watch, generation](boost::system::error_code ec) {
+                                    self->on_wait(watch, generation, CURL_CSELECT_IN, ec);
+                                  });
   }
   if ((watch->wanted & CURL_POLL_OUT) != 0 && !watch->writing) {
     watch->writing = true;
-    watch->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
-                                 [self, watch](boost::system::error_code ec) {
-                                   self->on_wait(watch, CURL_CSELECT_OUT, ec);
-                                 });
+    watch->descriptor->async_wait(asio::posix::descriptor_base::wait_write,
+                                  [self, watch, generation](boost::system::error_code ec) {
+                                    self->on_wait(watch, generation, CURL_CSELECT_OUT, ec);
+                                  });
   }
-  if (watch->polled_rounds >= kMaxPolledRounds) return;
-  pollfd probe{watch->fd, 0, 0};
-  if ((watch->wanted & CURL_POLL_IN) != 0) probe.events |= POLLIN;
-  if ((watch->wanted & CURL_POLL_OUT) != 0) probe.events |= POLLOUT;
-  if (::poll(&probe, 1, 0) <= 0) return;
-  int events = 0;
-  if ((probe.revents & (POLLIN | POLLHUP | POLLERR)) != 0) events |= CURL_CSELECT_IN;
-  if ((probe.revents & POLLOUT) != 0) events |= CURL_CSELECT_OUT;
-  if ((probe.revents & POLLERR) != 0) events |= CURL_CSELECT_ERR;
-  ++watch->polled_rounds;
-  asio::post(*loop_, [self, watch, events] { self->on_ready(watch, events); });
+  return true;
 }
 
-void Driver::on_wait(const std::shared_ptr<Watch>& watch, int event, boost::system::error_code ec) {
+// curl no longer asks for the socket: pending waits end (they would keep the loop
+// busy), and whatever they still report is ignored.
+void Driver::Watch::stop_waiting() {
+  wanted = 0;
+  ++generation;
+  if ((reading || writing) && descriptor && descriptor->is_open()) {
+    boost::system::error_code ignored;
+    descriptor->cancel(ignored);
+  }
+  reading = writing = false;
+}
+
+void Driver::on_wait(const std::shared_ptr<Watch>& watch, std::uint64_t generation, int event,
+                     boost::system::error_code ec) {
   std::lock_guard lock(mutex_);
+  if (generation != watch->generation) return;  // from before curl let go of the socket
   (event == CURL_CSELECT_IN ? watch->reading : watch->writing) = false;
-  if (ec) return;  // released, or the home is going away
+  if (ec) return;  // closed or released, or the home is going away
   watch->polled_rounds = 0;
   act_locked(watch, event);
 }
 
 void Driver::on_ready(const std::shared_ptr<Watch>& watch, int events) {
   std::lock_guard lock(mutex_);
+  watch->ready_posted = false;
+  if (watch->wanted == 0) return;  // curl stopped asking meanwhile
   act_locked(watch, events);
 }
 
@@ -286,7 +369,9 @@ void Driver::act_locked(const std::shared_ptr<Watch>& watch, int events) {
   if (found == watches_.end() || found->second != watch) return;  // curl let go of it
   socket_action_locked(watch->fd, events);
   found = watches_.find(watch->fd);
-  if (found != watches_.end() && found->second == watch) arm_locked(watch);
+  if (found != watches_.end() && found->second == watch && !arm_locked(watch)) {
+    watch->stop_waiting();  // the reactor refused the socket: time limits still end the transfer
+  }
 }
 
 void Driver::on_timer_locked(std::uint64_t generation) {
@@ -298,9 +383,11 @@ int Driver::socket_callback(CURL*, curl_socket_t fd, int what, void* self, void*
   auto* driver = static_cast<Driver*>(self);
   auto found = driver->watches_.find(fd);
   if (what == CURL_POLL_REMOVE) {
-    if (found != driver->watches_.end()) {
-      found->second->wanted = 0;
-      found->second->descriptor.release();
+    if (found == driver->watches_.end()) return 0;
+    Watch& watch = *found->second;
+    watch.stop_waiting();
+    if (!watch.owned) {  // curl may close it without telling: let go of it now
+      if (watch.descriptor && watch.descriptor->is_open()) watch.descriptor->release();
       driver->watches_.erase(found);
     }
     return 0;
@@ -310,16 +397,49 @@ int Driver::socket_callback(CURL*, curl_socket_t fd, int what, void* self, void*
   if (found != driver->watches_.end()) {
     watch = found->second;
   } else {
-    try {
-      watch = std::make_shared<Watch>(*driver->loop_, fd);
-    } catch (const boost::system::system_error&) {
-      return -1;  // the reactor refused the descriptor: curl fails the transfer
-    }
+    watch = std::make_shared<Watch>(fd, false);
     driver->watches_.emplace(fd, watch);
   }
   watch->wanted = what;
-  driver->arm_locked(watch);
+  if (!driver->arm_locked(watch)) {
+    watch->stop_waiting();
+    return -1;  // the reactor refused the descriptor: curl fails the transfer
+  }
   return 0;
+}
+
+// The sockets of curl's connections, opened as curl would and known to the driver
+// until curl closes them.
+curl_socket_t Driver::open_socket_callback(void* self, curlsocktype, curl_sockaddr* address) {
+  auto* driver = static_cast<Driver*>(self);
+  const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
+  if (fd == CURL_SOCKET_BAD) return fd;
+  // A watch left under this number belongs to a descriptor closed behind the driver's back.
+  if (auto found = driver->watches_.find(fd); found != driver->watches_.end()) {
+    found->second->stop_waiting();
+    if (found->second->descriptor && found->second->descriptor->is_open()) {
+      found->second->descriptor->release();
+    }
+    driver->watches_.erase(found);
+  }
+  driver->watches_.emplace(fd, std::make_shared<Watch>(fd, true));
+  return fd;
+}
+
+// Closing through the reactor lets it forget the registration along with the descriptor.
+int Driver::close_socket_callback(void* self, curl_socket_t fd) {
+  auto* driver = static_cast<Driver*>(self);
+  auto found = driver->watches_.find(fd);
+  if (found == driver->watches_.end()) return ::close(fd);
+  std::shared_ptr<Watch> watch = std::move(found->second);
+  driver->watches_.erase(found);
+  watch->stop_waiting();
+  if (watch->descriptor && watch->descriptor->is_open()) {
+    boost::system::error_code ec;
+    watch->descriptor->close(ec);
+    return ec ? -1 : 0;
+  }
+  return ::close(fd);
 }
 
 // curl replaces its wake-up time with every call, and names a time only once.

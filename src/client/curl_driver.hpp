@@ -23,7 +23,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "error/payloads.hpp"
@@ -54,6 +56,13 @@ class Driver : public std::enable_shared_from_this<Driver> {
   // Easy handles are reused: a reset handle keeps no options of its last transfer.
   CURL* take_easy();
   void give_back_easy(CURL* easy);
+  // URLs are parsed once: a copy of the parsed form of a URL an earlier transfer
+  // parsed and found to be http(s), or nullptr. The copy is the caller's to free.
+  CURLU* copy_known_url(const std::string& url);
+  void remember_url(const std::string& url, CURLU* parsed);
+  // Lets the driver open and close the connection sockets of `easy`'s transfer (part of
+  // preparing every transfer: a reset handle forgets it).
+  void adopt_sockets(CURL* easy);
 
  private:
   friend class LoopService;
@@ -61,15 +70,27 @@ class Driver : public std::enable_shared_from_this<Driver> {
     Op op;
     std::shared_ptr<Transfer> transfer;
   };
-  // A socket curl asked to be watched; curl owns the descriptor.
+  // A socket curl asked to be watched. A connection socket the driver opened for curl
+  // (CURLOPT_OPENSOCKETFUNCTION) keeps its watch, and its registration with the loop's
+  // reactor, until curl closes it through the driver (CURLOPT_CLOSESOCKETFUNCTION), so
+  // a pooled connection is registered once, not once per transfer. Any other socket
+  // curl hands over is let go when curl stops asking for it.
   struct Watch {
-    Watch(boost::asio::io_context& loop, curl_socket_t socket) : fd(socket), descriptor(loop, socket) {}
-    curl_socket_t fd;
-    boost::asio::posix::stream_descriptor descriptor;
+    explicit Watch(curl_socket_t socket, bool opened) : fd(socket), owned(opened) {}
+    ~Watch();  // releases, never closes: closing is curl's decision
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+    const curl_socket_t fd;
+    const bool owned;  // opened through the driver; closed through it
+    // Registered with the reactor on the first wait the socket needs.
+    std::optional<boost::asio::posix::stream_descriptor> descriptor;
     int wanted = 0;  // CURL_POLL_IN / _OUT / _INOUT
     bool reading = false;  // a wait is pending
     bool writing = false;
-    int polled_rounds = 0;  // readiness found by poll() since the last wait completed
+    std::uint64_t generation = 0;  // of the waits; moves on when curl lets go
+    bool ready_posted = false;  // readiness found by poll() is queued for on_ready
+    int polled_rounds = 0;  // readiness found by poll() in a row
+    void stop_waiting();
   };
 
   explicit Driver(CURLM* multi) : multi_(multi) {}
@@ -82,7 +103,8 @@ class Driver : public std::enable_shared_from_this<Driver> {
   void execute_locked(const Command& command);
   void collect_finished_locked();
   void socket_action_locked(curl_socket_t fd, int events);
-  void arm_locked(const std::shared_ptr<Watch>& watch);
+  bool arm_locked(const std::shared_ptr<Watch>& watch);  // false: the reactor refused it
+  void drop_watches_locked();  // the home is going away
   void act_locked(const std::shared_ptr<Watch>& watch, int events);
   void fail_all_locked(const HttpError& reason);
   void arm_timer_locked();
@@ -90,13 +112,16 @@ class Driver : public std::enable_shared_from_this<Driver> {
   // ---- home thread, from asio
   void on_timer_locked(std::uint64_t generation);
   void run_queued(const boost::asio::io_context* loop);
-  void on_wait(const std::shared_ptr<Watch>& watch, int event, boost::system::error_code ec);
+  void on_wait(const std::shared_ptr<Watch>& watch, std::uint64_t generation, int event,
+               boost::system::error_code ec);
   void on_ready(const std::shared_ptr<Watch>& watch, int events);
 
   // ---- curl callbacks (inside a curl call, mutex_ held). They never run code of the
   // awaiting side: completions are posted, so nothing takes mutex_ again.
   static int socket_callback(CURL* easy, curl_socket_t fd, int what, void* self, void* socket_data);
   static int timer_callback(CURLM* multi, long timeout_ms, void* self);
+  static curl_socket_t open_socket_callback(void* self, curlsocktype purpose, curl_sockaddr* address);
+  static int close_socket_callback(void* self, curl_socket_t fd);
 
   CURLM* const multi_;
   std::mutex mutex_;
@@ -116,6 +141,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
 
   std::mutex pool_mutex_;
   std::vector<CURL*> idle_easy_;
+  std::vector<std::pair<std::string, CURLU*>> known_urls_;  // most recent last
 };
 
 }  // namespace quorvane::client::detail

@@ -76,22 +76,27 @@ Transfer::~Transfer() {
 }
 
 std::optional<HttpError> Transfer::prepare(long timeout_ms) {
-  url_ = curl_url();
+  url_ = driver_->copy_known_url(request_.url);
+  const bool known = url_ != nullptr;
+  if (!known) url_ = curl_url();
   easy_ = driver_->take_easy();
   if (url_ == nullptr || easy_ == nullptr) {
     return HttpError{HttpError::Kind::Builder, "failed to create a curl handle"};
   }
-  // Without CURLU_GUESS_SCHEME a URL lacking its scheme is refused, not read as http.
-  if (CURLUcode rc = curl_url_set(url_, CURLUPART_URL, request_.url.c_str(), 0); rc != CURLUE_OK) {
-    return url_error(curl_url_strerror(rc));
-  }
-  char* scheme = nullptr;
-  curl_url_get(url_, CURLUPART_SCHEME, &scheme, 0);
-  const std::string scheme_text = scheme != nullptr ? scheme : "";
-  curl_free(scheme);
-  if (scheme_text != "http" && scheme_text != "https") {
-    return HttpError{HttpError::Kind::Url, std::string(curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL)) +
-                                               ": Protocol \"" + scheme_text + "\" not supported"};
+  if (!known) {
+    // Without CURLU_GUESS_SCHEME a URL lacking its scheme is refused, not read as http.
+    if (CURLUcode rc = curl_url_set(url_, CURLUPART_URL, request_.url.c_str(), 0); rc != CURLUE_OK) {
+      return url_error(curl_url_strerror(rc));
+    }
+    char* scheme = nullptr;
+    curl_url_get(url_, CURLUPART_SCHEME, &scheme, 0);
+    const std::string scheme_text = scheme != nullptr ? scheme : "";
+    curl_free(scheme);
+    if (scheme_text != "http" && scheme_text != "https") {
+      return HttpError{HttpError::Kind::Url, std::string(curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL)) +
+                                                 ": Protocol \"" + scheme_text + "\" not supported"};
+    }
+    driver_->remember_url(request_.url, url_);
   }
 
   // Without a type of its own, curl would label a body as a form.
@@ -127,6 +132,7 @@ std::optional<HttpError> Transfer::prepare(long timeout_ms) {
   curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, &Transfer::prereq_callback);
   curl_easy_setopt(easy_, CURLOPT_PREREQDATA, this);
+  driver_->adopt_sockets(easy_);
   return std::nullopt;
 }
 

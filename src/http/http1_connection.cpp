@@ -53,6 +53,8 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // Errors as values, no exceptions.
 auto redirect(boost::system::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 constexpr std::size_t kReadChunk = 16 * 1024;
+// Room taken for a response head at once (a typical one fits).
+constexpr std::size_t kHeadReserve = 512;
 // Bytes of following requests read ahead while a response is being produced; past
 // this the socket is left alone until the response is done.
 constexpr std::size_t kMaxReadAhead = 64 * 1024;
@@ -140,18 +142,20 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   }
 
   // Kept alive with nothing buffered: gives the read buffer and the head text back and
-  // waits (idle deadline) until the next request's first byte arrives. The header
-  // deadline then counts from that byte. False when the client left or timed out.
+  // waits (idle deadline) until the socket has something to read: the next request's
+  // first bytes, or the client's leaving, which reading the request then finds. The
+  // header deadline counts from then. False when the wait failed or timed out.
+  // (Starting a wait re-registers the socket with epoll, which reports bytes that had
+  // arrived before; a wait instead of a peek saves a receive per request.)
   asio::awaitable<bool> wait_for_request() {
     buffer_.shrink_to_fit();
     std::string().swap(head_);
     arm(Clock::now(), limits().idle_timeout);
     boost::system::error_code ec;
-    const std::size_t n = co_await socket_.async_receive(asio::buffer(peek_byte_),
-                                                         tcp::socket::message_peek, redirect(ec));
+    co_await socket_.async_wait(tcp::socket::wait_read, redirect(ec));
     deadline_.clear();
     request_from_ = Clock::now();
-    co_return !ec && n > 0 && !timed_out_;
+    co_return !ec && !timed_out_;
   }
 
   // The next request, or nullopt when the connection is to be closed: the client
@@ -196,19 +200,28 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     co_await asio::this_coro::reset_cancellation_state();
     co_await asio::this_coro::throw_if_cancelled(true);
     watching_ = true;
-    watch();
+    // The watch starts once the handler has had its first turn: a handler that answers
+    // without waiting (health, models, refusals) costs no peek, no cancel.
+    in_handler_ = true;
+    asio::post(socket_.get_executor(), [self = shared_from_this(), generation = watch_generation_] {
+      if (generation == self->watch_generation_ && self->in_handler_ && !self->peek_pending_) self->watch();
+    });
     try {
       Response response;
       try {
         response = co_await context_->handler(std::move(request));
       } catch (...) {
+        in_handler_ = false;
         if (peer_gone_) throw;
         response = handler_failure_response(std::current_exception());
       }
+      in_handler_ = false;
       if (peer_gone_) co_return;
       if (auto* bytes = std::get_if<std::string>(&response.body)) {
         co_await write_complete(response.status, std::move(response.headers), std::move(*bytes));
       } else {
+        // A body that may take its time is always watched.
+        if (!peek_pending_) watch();
         co_await write_stream(response.status, std::move(response.headers),
                               std::move(std::get<std::shared_ptr<BodyStream>>(response.body)));
       }
@@ -287,6 +300,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   asio::awaitable<void> write_complete(int status, Headers headers, std::string body) {
     const bool has_body = status_has_body(status);
     head_.clear();
+    head_.reserve(kHeadReserve);  // given back while idle: grown once, not piece by piece
     append_http1_head(head_, status, headers, has_body ? BodyFraming::Length : BodyFraming::None,
                       body.size(), connection_token());
     const bool send_body = has_body && !head_request_ && !body.empty();
@@ -305,6 +319,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     BodyFraming framing = BodyFraming::None;
     if (status_has_body(status)) framing = chunked ? BodyFraming::Chunked : BodyFraming::UntilClose;
     head_.clear();
+    head_.reserve(kHeadReserve);
     append_http1_head(head_, status, headers, framing, 0, connection_token());
     // The head waits for the first chunk only when that chunk is already there: one
     // write instead of two small ones.
@@ -384,6 +399,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   bool aborted_ = false;    // the response was cut off: close at once
   bool timed_out_ = false;  // a deadline passed: the socket is closed
   bool watching_ = false;      // a request is being answered: the peek watches the client
+  bool in_handler_ = false;    // the handler has not returned yet
   bool peek_pending_ = false;  // this request's peek is outstanding
   std::uint64_t watch_generation_ = 0;
   std::array<char, 1> peek_byte_{};

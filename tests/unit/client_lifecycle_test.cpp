@@ -150,6 +150,39 @@ TEST(CurlClientLifecycle, ConcurrentCallsDoNotQueueOnOneConnection) {
   EXPECT_GT(server.connections(), 1u);
 }
 
+// Connections opened for a burst of parallel calls stay pooled while the load falls
+// to one call at a time, and serve the next burst: none is closed and opened again.
+TEST(CurlClientLifecycle, PooledConnectionsOutliveAFallingLoad) {
+  constexpr int kBurst = 16;
+  fake::FakeServer server;
+  server.on("/slow", fake::Responder::whole(200, "slow").delayed(200ms));
+  server.on("/fast", fake::Responder::whole(200, "fast"));
+  auto client = make_client();
+  auto burst = [&] {
+    asio::io_context ioc;
+    int answered = 0;
+    for (int i = 0; i < kBurst; ++i) {
+      asio::co_spawn(ioc, client->post(post_to(server.url("/slow"))),
+                     [&answered](std::exception_ptr, PostResult r) { answered += (r && r->head.status == 200); });
+    }
+    ioc.run();
+    return answered;
+  };
+  ASSERT_EQ(burst(), kBurst);
+  for (int i = 0; i < 20; ++i) {
+    asio::io_context ioc;
+    auto call = asio::co_spawn(ioc, client->post(post_to(server.url("/fast"))), asio::use_future);
+    ioc.run();
+    const PostResult result = call.get();
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->body, "fast");
+  }
+  ASSERT_EQ(burst(), kBurst);
+
+  EXPECT_EQ(server.connections(), static_cast<std::size_t>(kBurst));
+  EXPECT_EQ(server.closed_connections(), 0u);
+}
+
 TEST(CurlClientLifecycle, FailedCallsLeaveNoDescriptorsBehind) {
   auto client = make_client();
   const std::string url = "http://127.0.0.1:" + std::to_string(test::free_tcp_port()) + "/x";

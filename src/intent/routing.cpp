@@ -7,7 +7,7 @@
 #include <cstddef>
 
 #include "log/log.hpp"
-#include "types/unicode.hpp"
+#include "text/ascii.hpp"
 
 namespace quorvane::intent {
 namespace {
@@ -85,7 +85,7 @@ Route make_routing_decision(const config::RoutingConfig& routing,
 }
 
 bool entry_names_intent(std::string_view entry, Intent intent) noexcept {
-  return types::ascii_iequals(entry, types::to_string(intent));
+  return text::iequals(entry, types::to_string(intent));
 }
 
 std::string format_confidence(float confidence) {

@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "types/chat_codec.hpp"
-#include "types/unicode.hpp"
+#include "text/ascii.hpp"
 
 namespace quorvane::types {
 namespace {
@@ -62,10 +62,10 @@ bool is_json_media_type(std::string_view header) {
   if (i == header.size() || header[i++] != '/') return false;
   const std::string_view subtype = take_token(header, i);
   if (type.empty() || subtype.empty() || !valid_parameters(header, i)) return false;
-  if (!ascii_iequals(type, "application")) return false;
+  if (!text::iequals(type, "application")) return false;
   const std::size_t plus = subtype.rfind('+');
   const std::string_view suffix = plus == std::string_view::npos ? subtype : subtype.substr(plus + 1);
-  return ascii_iequals(suffix, "json");
+  return text::iequals(suffix, "json");
 }
 
 std::string error_text(const JsonError& error) {

@@ -326,12 +326,10 @@ bool Reader::parse_key(std::string_view& key, std::string& storage) {
   return true;
 }
 
-bool Reader::parse_number(Number& out, bool negative) {
-  const char* s = text_.data();
+bool Reader::scan_number(Code at_end, std::size_t& int_end, bool& is_float) {
   const std::size_t n = text_.size();
-  const std::size_t start = index_;
-  if (index_ >= n) return fail(Code::EofWhileParsingValue);
-  const char first = s[index_++];
+  if (index_ >= n) return fail(at_end);
+  const char first = text_[index_++];
   if (first == '0') {
     if (is_digit(peek())) return fail_peek(Code::InvalidNumber);
   } else if (first >= '1' && first <= '9') {
@@ -339,25 +337,32 @@ bool Reader::parse_number(Number& out, bool negative) {
   } else {
     return fail(Code::InvalidNumber);
   }
-  const std::size_t int_end = index_;
-  bool is_float = false;
+  int_end = index_;
+  is_float = false;
   if (peek() == '.') {
     is_float = true;
     ++index_;
     const std::size_t digits = index_;
     while (is_digit(peek())) ++index_;
-    if (index_ == digits) {
-      return fail_peek(index_ < n ? Code::InvalidNumber : Code::EofWhileParsingValue);
-    }
+    if (index_ == digits) return fail_peek(index_ < n ? Code::InvalidNumber : at_end);
   }
   if (peek() == 'e' || peek() == 'E') {
     is_float = true;
     ++index_;
     if (peek() == '+' || peek() == '-') ++index_;
-    if (index_ >= n) return fail(Code::EofWhileParsingValue);
-    if (!is_digit(static_cast<unsigned char>(s[index_++]))) return fail(Code::InvalidNumber);
+    if (index_ >= n) return fail(at_end);
+    if (!is_digit(static_cast<unsigned char>(text_[index_++]))) return fail(Code::InvalidNumber);
     while (is_digit(peek())) ++index_;
   }
+  return true;
+}
+
+bool Reader::parse_number(Number& out, bool negative) {
+  const char* s = text_.data();
+  const std::size_t start = index_;
+  std::size_t int_end = 0;
+  bool is_float = false;
+  if (!scan_number(Code::EofWhileParsingValue, int_end, is_float)) return false;
   if (!is_float) {
     std::uint64_t value = 0;
     auto [end, ec] = std::from_chars(s + start, s + int_end, value);

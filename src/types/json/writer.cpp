@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "error/json_escape.hpp"
+#include "error/escape.hpp"
 #include "types/json/float_format.hpp"
 
 namespace quorvane::json {

@@ -18,6 +18,7 @@
 #include "pipeline/intent_classifier.hpp"
 #include "types/chat_codec.hpp"
 #include "types/content.hpp"
+#include "types/json/float_format.hpp"
 
 namespace {
 
@@ -59,7 +60,7 @@ void classify(std::string_view answer) {
   if (!classification) return;
   static const quorvane::config::RoutingConfig routing;
   (void)quorvane::intent::make_routing_decision(routing, *classification);
-  (void)quorvane::intent::format_confidence(classification->confidence);
+  (void)quorvane::json::format_float_display(classification->confidence);
 }
 
 }  // namespace

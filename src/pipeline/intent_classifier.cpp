@@ -11,6 +11,7 @@
 #include "intent/routing.hpp"
 #include "types/chat_codec.hpp"
 #include "types/content.hpp"
+#include "types/json/parse.hpp"
 
 namespace quorvane::intent {
 

@@ -83,9 +83,9 @@ std::string openai_error_body(std::string_view message, std::string_view code) {
   return body;
 }
 
-http::Response refusal_response(const config::CompatibilityConfig& compatibility, types::BodyRefusal refusal) {
+http::Response refusal_response(const config::CompatibilityConfig& compatibility, BodyRefusal refusal) {
   if (!compatibility.openai()) {
-    return body_response(refusal.status, types::kRefusalContentType, std::move(refusal.body));
+    return body_response(refusal.status, kRefusalContentType, std::move(refusal.body));
   }
   const auto code = std::ranges::find(kRefusalCodes, refusal.status, &RefusalCode::status);
   const std::string_view code_text = code == kRefusalCodes.end() ? "invalid_request_body" : code->code;

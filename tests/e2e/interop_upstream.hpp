@@ -9,6 +9,7 @@
 
 #include "support/fake_server.hpp"
 #include "types/chat_codec.hpp"
+#include "types/json/parse.hpp"
 
 namespace quorvane::test {
 

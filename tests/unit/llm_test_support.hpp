@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "types/chat_codec.hpp"
+#include "types/json/writer.hpp"
 
 namespace quorvane::llm::test_support {
 

@@ -19,6 +19,7 @@
 #include "support/fake_server.hpp"
 #include "llm_test_support.hpp"
 #include "types/chat_codec.hpp"
+#include "types/json/parse.hpp"
 
 namespace quorvane::intent {
 namespace {

@@ -62,4 +62,10 @@ void append_value(std::string& out, const Value& value) {
   std::visit(Visitor{out}, value.storage());
 }
 
+std::string write(const Value& value) {
+  std::string out;
+  append_value(out, value);
+  return out;
+}
+
 }  // namespace quorvane::json

@@ -30,7 +30,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=../lib/common.sh
 source "$here/../lib/common.sh"
 require_tools wrk nginx taskset curl python3
-[[ -x "$binary" ]] || { echo "run.sh: no executable at $binary (pass its path)" >&2; exit 1; }
+require_binary
 
 mock_port=$(free_port)
 proxy_port=$(free_port)
@@ -62,22 +62,15 @@ start_nginx "$server_cpu" proxy "
   }"
 nginx_pid=$last_pid
 
-start_quorvane() {
-  local port=$1 llm=$2 name=$3
-  cat >"$work/$name.yaml" <<CONF
-server:
-  bind: "127.0.0.1:$port"
-  upstream-url: "http://127.0.0.1:$mock_port/v1"
-llm:
-  endpoint: "$llm"
-logging:
-  level: "warn"
-CONF
-  start_pinned "$server_cpu" "$work/$name.log" "$binary" --config "$work/$name.yaml"
+# The upstream mock, and the local model at $1.
+upstream_and_llm() {
+  printf '  upstream-url: "http://127.0.0.1:%s/v1"\nllm:\n  endpoint: "%s"' "$mock_port" "$1"
 }
-start_quorvane "$refusing_port" "http://127.0.0.1:$closed_port/v1/chat/completions" refusing
+start_quorvane "$server_cpu" refusing "$refusing_port" \
+  "$(upstream_and_llm "http://127.0.0.1:$closed_port/v1/chat/completions")"
 refusing_pid=$last_pid
-start_quorvane "$answering_port" "http://127.0.0.1:$mock_port/local/v1/chat/completions" answering
+start_quorvane "$server_cpu" answering "$answering_port" \
+  "$(upstream_and_llm "http://127.0.0.1:$mock_port/local/v1/chat/completions")"
 answering_pid=$last_pid
 
 for port in "$mock_port" "$proxy_port" "$refusing_port" "$answering_port"; do

@@ -6,7 +6,8 @@
 #
 #   bench/http/run.sh [path/to/quorvane]     (default: build/release/quorvane)
 #
-# Environment: ROUNDS (3), WRK_ARGS ("-t2 -c50 -d10s"), H2LOAD_ARGS ("-n 100000 -c 50 -m 10").
+# Environment: ROUNDS (3), WRK_ARGS ("-t2 -c50 -d10s"), H2LOAD_ARGS ("-n 100000 -c 50 -m 10"),
+# PRIORITY (0, a nice value for both servers).
 # Builds nothing; needs wrk, h2load (nghttp2-client), nginx and python3 (free ports).
 # Everything listens on 127.0.0.1 only and stops when the script ends.
 set -euo pipefail
@@ -16,70 +17,29 @@ rounds=${ROUNDS:-3}
 wrk_args=${WRK_ARGS:-"-t2 -c50 -d10s"}
 h2load_args=${H2LOAD_ARGS:-"-n 100000 -c 50 -m 10"}
 
-for tool in wrk h2load nginx python3 curl; do
-  command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing" >&2; exit 1; }
-done
-[[ -x "$binary" ]] || { echo "run.sh: no executable at $binary (pass its path)" >&2; exit 1; }
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-# Waits (at most 10 s) until a server answers on the URL.
-wait_ready() {
-  for _ in $(seq 100); do
-    curl -s -o /dev/null "$@" && return 0
-    sleep 0.1
-  done
-  echo "run.sh: server at ${*: -1} did not come up" >&2
-  exit 1
-}
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=../lib/common.sh
+source "$here/../lib/common.sh"
+require_tools wrk h2load nginx python3 curl
+require_binary
 
 q_port=$(free_port)
 n1_port=$(free_port)
 n2_port=$(free_port)
 
-cat >"$work/quorvane.yaml" <<EOF
-server:
-  bind: "127.0.0.1:$q_port"
-logging:
-  level: "warn"
-EOF
-"$binary" --config "$work/quorvane.yaml" >"$work/quorvane.log" 2>&1 &
-pids+=($!)
-
-mkdir -p "$work/nginx"
-cat >"$work/nginx/nginx.conf" <<EOF
-worker_processes $(nproc);
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  # The default of 1000 requests per connection would make h2load count failures
-  # and wrk reconnect; quorvane sets no such limit.
-  keepalive_requests 1000000;
+# Neither server is pinned; nginx runs a worker per CPU.
+start_quorvane any quorvane "$q_port"
+# keepalive_requests (common.sh): the default of 1000 requests per connection would make
+# h2load count failures and wrk reconnect; quorvane sets no such limit.
+start_nginx any nginx "
   server {
     listen 127.0.0.1:$n1_port;
     listen 127.0.0.1:$n2_port http2;
     location = /health {
       default_type application/json;
-      return 200 '{"status":"healthy"}';
+      return 200 '{\"status\":\"healthy\"}';
     }
-  }
-}
-EOF
-nginx -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
-pids+=($!)
+  }" "$(nproc)"
 
 wait_ready "http://127.0.0.1:$q_port/health"
 wait_ready "http://127.0.0.1:$n1_port/health"
@@ -102,8 +62,6 @@ h2load_rps() {
   fi
   awk '/^finished in/ { print $4 }' <<<"$out"
 }
-
-median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 declare -a q1 n1 q2 n2
 for round in $(seq "$rounds"); do

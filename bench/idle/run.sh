@@ -20,7 +20,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=../lib/common.sh
 source "$here/../lib/common.sh"
 require_tools nginx python3 curl
-[[ -x "$binary" ]] || { echo "run.sh: no executable at $binary (pass its path)" >&2; exit 1; }
+require_binary
 
 # Every server and the holder need a descriptor per connection.
 ulimit -n "$(ulimit -Hn)"
@@ -43,15 +43,8 @@ rss_kib() {
 q_port=$(free_port)
 n_port=$(free_port)
 
-cat >"$work/quorvane.yaml" <<YAML
-server:
-  bind: "127.0.0.1:$q_port"
-logging:
-  level: "warn"
-YAML
-"$binary" --config "$work/quorvane.yaml" >"$work/quorvane.log" 2>&1 &
-q_pid=$!
-pids+=("$q_pid")
+start_quorvane any quorvane "$q_port"
+q_pid=$last_pid
 
 mkdir -p "$work/nginx"
 cat >"$work/nginx/nginx.conf" <<CONF
@@ -71,9 +64,10 @@ http {
   }
 }
 CONF
-nginx -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
-n_pid=$!
-pids+=("$n_pid")
+# Not start_nginx: this one needs a worker_connections above the largest count.
+start_pinned any "$work/nginx/stdout.log" \
+  nginx -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" -g 'daemon off;'
+n_pid=$last_pid
 
 wait_ready "http://127.0.0.1:$q_port/health"
 wait_ready "http://127.0.0.1:$n_port/health"

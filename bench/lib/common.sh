@@ -16,6 +16,11 @@ require_tools() {
   done
 }
 
+# Fails unless $binary (the quorvane to measure) is an executable.
+require_binary() {
+  [[ -x "$binary" ]] || { echo "${0##*/}: no executable at $binary (pass its path)" >&2; exit 1; }
+}
+
 free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
@@ -38,14 +43,30 @@ load_cpu=${LOAD_CPU:-1}
 # rather than about who got the CPU.
 priority=${PRIORITY:-0}
 
-# Starts a process in the background on one CPU and remembers it for cleanup; its
-# process id is left in last_pid.
+# Starts a process in the background on one CPU ("any": wherever the scheduler puts
+# it) and remembers it for cleanup; its process id is left in last_pid.
 start_pinned() {
   local cpu=$1 log=$2
   shift 2
-  nice -n "$priority" taskset -c "$cpu" "$@" >"$log" 2>&1 &
+  local pin=(taskset -c "$cpu")
+  [[ $cpu == any ]] && pin=()
+  nice -n "$priority" "${pin[@]}" "$@" >"$log" 2>&1 &
   last_pid=$!
   pids+=("$last_pid")
+}
+
+# Starts $binary on a CPU (as start_pinned) with the configuration $work/<name>.yaml:
+# bind 127.0.0.1:<port>, then the YAML lines given (more server keys, indented, and
+# further sections), then warn-level logging. Its log is $work/<name>.log; its process
+# id is left in last_pid.
+start_quorvane() {
+  local cpu=$1 name=$2 port=$3 more=${4:-}
+  {
+    printf 'server:\n  bind: "127.0.0.1:%s"\n' "$port"
+    [[ -z $more ]] || printf '%s\n' "$more"
+    printf 'logging:\n  level: "warn"\n'
+  } >"$work/$name.yaml"
+  start_pinned "$cpu" "$work/$name.log" "$binary" --config "$work/$name.yaml"
 }
 
 # CPU time (user + system, clock ticks) used so far by the processes and their children.
@@ -58,12 +79,13 @@ cpu_ticks() {
   echo "$total"
 }
 
-# Starts nginx with the given http block body on one CPU, one worker.
+# Starts nginx with the given http block body on a CPU (as start_pinned) with the given
+# number of workers (default one).
 start_nginx() {
-  local cpu=$1 name=$2 body=$3
+  local cpu=$1 name=$2 body=$3 workers=${4:-1}
   mkdir -p "$work/$name"
   cat >"$work/$name/nginx.conf" <<CONF
-worker_processes 1;
+worker_processes $workers;
 pid $work/$name/nginx.pid;
 error_log $work/$name/error.log warn;
 events { worker_connections 4096; }

@@ -22,7 +22,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=../lib/common.sh
 source "$here/../lib/common.sh"
 require_tools nginx taskset curl python3
-[[ -x "$binary" ]] || { echo "run.sh: no executable at $binary (pass its path)" >&2; exit 1; }
+require_binary
 
 sse_port=$(free_port)
 proxy_port=$(free_port)
@@ -40,14 +40,7 @@ start_nginx "$server_cpu" proxy "
       proxy_buffering off;
     }
   }"
-cat >"$work/quorvane.yaml" <<CONF
-server:
-  bind: "127.0.0.1:$q_port"
-  upstream-url: "http://127.0.0.1:$sse_port/v1"
-logging:
-  level: "warn"
-CONF
-start_pinned "$server_cpu" "$work/quorvane.log" "$binary" --config "$work/quorvane.yaml"
+start_quorvane "$server_cpu" quorvane "$q_port" "  upstream-url: \"http://127.0.0.1:$sse_port/v1\""
 
 wait_ready "http://127.0.0.1:$q_port/health"
 wait_ready "http://127.0.0.1:$proxy_port/"

@@ -7,6 +7,7 @@
 #include <future>
 
 #include "proxy_fixture.hpp"
+#include "support/completion.hpp"
 
 namespace quorvane::test {
 namespace {
@@ -14,21 +15,12 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::Chunk;
+using testing::completion_body;
 using testing::FakeServer;
 using testing::Responder;
 
 constexpr std::string_view kCompletion =
     R"({"id":"up-1","object":"chat.completion","created":1,"model":"gpt-test","choices":[{"index":0,"message":{"role":"assistant","content":"from upstream"},"finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}})";
-
-std::string local_model_answer(std::string_view json) {
-  std::string escaped;
-  for (char c : json) {
-    if (c == '"' || c == '\\') escaped.push_back('\\');
-    escaped.push_back(c);
-  }
-  return R"({"id":"l","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":")" +
-         escaped + R"("},"finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})";
-}
 
 std::string sse(std::string_view text) {
   return "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"" + std::string(text) + "\"}}]}\n\n";
@@ -55,7 +47,7 @@ struct ChatE2e : ::testing::Test {
 
 TEST_F(ChatE2e, ForwardsTheCompressedRequestAndEchoesTheRequestId) {
   local_model.on("/v1/chat/completions",
-                 Responder::whole(200, local_model_answer(R"({"intent":"EXPLORATION","confidence":0.9})")));
+                 Responder::whole(200, completion_body(R"({"intent":"EXPLORATION","confidence":0.9})")));
   upstream.on("/v1/chat/completions", Responder::whole(200, std::string(kCompletion),
                                                        {{"Content-Type", "text/plain"}, {"X-Request-Id", "abc-1"}}));
   auto proxy = start();
@@ -190,7 +182,7 @@ TEST_F(ChatE2e, ClientLeavingDuringClassificationCancelsTheLocalModelCall) {
 }
 
 TEST_F(ChatE2e, ConcurrentRequestsAreCountedExactly) {
-  local_model.on("/v1/chat/completions", Responder::whole(200, local_model_answer(R"({"intent":"SHELL","confidence":1})")));
+  local_model.on("/v1/chat/completions", Responder::whole(200, completion_body(R"({"intent":"SHELL","confidence":1})")));
   auto proxy = start();
   std::vector<std::future<RunResult>> clients;
   for (int i = 0; i < 16; ++i) {

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 
 #include "interop_upstream.hpp"
 #include "proxy_fixture.hpp"
@@ -20,12 +21,12 @@ namespace {
 
 using ::testing::HasSubstr;
 using testing::FakeServer;
-using testing::Responder;
 
 struct Expected {
   std::string_view scenario;
   std::string_view strict;  // what the library returns in strict mode (JSON, keys sorted)
   std::string_view openai;  // and in openai mode
+  std::string_view langchain_strict = {};  // LangChain in strict mode, where it differs
 };
 
 // What each library returns. In strict mode the documented failures: a tool round trip
@@ -33,43 +34,42 @@ struct Expected {
 // (LangChain sends "content": "", the upstream then answers 400); streamed usage is
 // empty; the developer role is refused; a 429 loses retry-after;
 // /v1/embeddings is 404. In openai mode all of them work.
-const std::map<std::string_view, std::vector<Expected>> kExpected = {
-    {"openai",
-     {
-         {"plain", R"({"text":"from upstream"})", R"({"text":"from upstream"})"},
-         {"stream", R"({"text":"Hello","usage":null})", R"({"text":"Hello","usage":5})"},
-         {"tools", R"({"retry_after":null,"status":422})", R"({"text":"sunny in Paris"})"},
-         {"tools_stream", R"({"retry_after":null,"status":422})", R"({"text":"sunny in Paris"})"},
-         {"image", R"({"text":"image seen"})", R"({"text":"image seen"})"},
-         {"developer", R"({"retry_after":null,"status":422})", R"({"text":"developer seen"})"},
-         {"ratelimit", R"({"retry_after":null,"status":429})", R"({"retry_after":"1","status":429})"},
-         {"abort", R"({"aborted":true,"text":"Hel"})", R"({"aborted":true,"text":"Hel"})"},
-         {"embeddings", R"({"retry_after":null,"status":404})", R"({"embedding":[0.5,0.25]})"},
-     }},
-    {"ai",
-     {
-         {"plain", R"({"text":"from upstream"})", R"({"text":"from upstream"})"},
-         {"stream", R"({"text":"Hello","usage":null})", R"({"text":"Hello","usage":5})"},
-         {"tools", R"({"retry_after":null,"status":422})", R"({"text":"sunny in Paris"})"},
-         {"tools_stream", R"({"retry_after":null,"status":422})", R"({"text":"sunny in Paris"})"},
-         {"image", R"({"text":"image seen"})", R"({"text":"image seen"})"},
-         {"developer", R"({"retry_after":null,"status":422})", R"({"text":"developer seen"})"},
-         {"ratelimit", R"({"retry_after":null,"status":429})", R"({"retry_after":"1","status":429})"},
-         {"abort", R"({"aborted":true,"text":"Hel"})", R"({"aborted":true,"text":"Hel"})"},
-         {"embeddings", R"({"retry_after":null,"status":404})", R"({"embedding":[0.5,0.25]})"},
-     }},
-    {"langchain",
-     {
-         {"plain", R"({"text":"from upstream"})", R"({"text":"from upstream"})"},
-         {"stream", R"({"text":"Hello","usage":null})", R"({"text":"Hello","usage":5})"},
-         {"tools", R"({"retry_after":null,"status":400})", R"({"text":"sunny in Paris"})"},
-         {"tools_stream", R"({"retry_after":null,"status":400})", R"({"text":"sunny in Paris"})"},
-         {"image", R"({"text":"image seen"})", R"({"text":"image seen"})"},
-         {"developer", R"({"retry_after":null,"status":422})", R"({"text":"developer seen"})"},
-         {"ratelimit", R"({"retry_after":null,"status":429})", R"({"retry_after":"1","status":429})"},
-         {"abort", R"({"aborted":true,"text":"Hel"})", R"({"aborted":true,"text":"Hel"})"},
-         {"embeddings", R"({"retry_after":null,"status":404})", R"({"embedding":[0.5,0.25]})"},
-     }},
+const std::vector<Expected> kExpected = {
+    {"plain", R"({"text":"from upstream"})", R"({"text":"from upstream"})"},
+    {"stream", R"({"text":"Hello","usage":null})", R"({"text":"Hello","usage":5})"},
+    {"tools", R"({"retry_after":null,"status":422})", R"({"text":"sunny in Paris"})",
+     R"({"retry_after":null,"status":400})"},
+    {"tools_stream", R"({"retry_after":null,"status":422})", R"({"text":"sunny in Paris"})",
+     R"({"retry_after":null,"status":400})"},
+    {"image", R"({"text":"image seen"})", R"({"text":"image seen"})"},
+    {"developer", R"({"retry_after":null,"status":422})", R"({"text":"developer seen"})"},
+    {"ratelimit", R"({"retry_after":null,"status":429})", R"({"retry_after":"1","status":429})"},
+    {"abort", R"({"aborted":true,"text":"Hel"})", R"({"aborted":true,"text":"Hel"})"},
+    {"embeddings", R"({"retry_after":null,"status":404})", R"({"embedding":[0.5,0.25]})"},
+};
+
+std::string_view expected_result(const Expected& expected, const std::string& mode,
+                                 const std::string& library) {
+  if (mode == "openai") return expected.openai;
+  if (library == "langchain" && !expected.langchain_strict.empty()) return expected.langchain_strict;
+  return expected.strict;
+}
+
+// The fake upstream API and local model, and the proxy between them in one
+// compatibility mode.
+struct InteropProxy {
+  FakeServer upstream;
+  FakeServer local_model;
+  std::unique_ptr<Proxy> proxy;
+
+  explicit InteropProxy(const std::string& mode) {
+    InteropUpstream::install(upstream, local_model);
+    ProxyOptions options;
+    options.upstream_url = upstream.url("/v1");
+    options.llm_endpoint = local_model.url("/v1/chat/completions");
+    options.extra_yaml = "compatibility:\n  mode: " + mode + "\n";
+    proxy = std::make_unique<Proxy>(options);
+  }
 };
 
 struct Report {
@@ -110,15 +110,10 @@ TEST_P(Interop, LibraryRoundTrips) {
       GTEST_SKIP() << "tests/sdk/node_modules/" << package << " missing: run scripts/install-test-tools";
     }
   }
-  FakeServer upstream;
-  FakeServer local_model;
-  InteropUpstream::install(upstream, local_model);
-  ProxyOptions options;
-  options.upstream_url = upstream.url("/v1");
-  options.llm_endpoint = local_model.url("/v1/chat/completions");
-  options.extra_yaml = "compatibility:\n  mode: " + mode + "\n";
-  Proxy proxy(options);
-  ASSERT_TRUE(proxy.ready()) << proxy.process().stderr_text();
+  InteropProxy setup(mode);
+  FakeServer& upstream = setup.upstream;
+  const Proxy& proxy = *setup.proxy;
+  ASSERT_TRUE(proxy.ready()) << setup.proxy->process().stderr_text();
 
   ProcessOptions node;
   node.binary = "/usr/bin/node";
@@ -131,11 +126,11 @@ TEST_P(Interop, LibraryRoundTrips) {
   const auto reports = parse_reports(run.out);
 
   const auto received = upstream.requests();
-  for (const Expected& expected : kExpected.at(library)) {
+  for (const Expected& expected : kExpected) {
     SCOPED_TRACE(std::string(expected.scenario));
     const auto report = reports.find(std::string(expected.scenario));
     ASSERT_NE(report, reports.end()) << run.out << run.err;
-    EXPECT_EQ(report->second.result, mode == "openai" ? expected.openai : expected.strict);
+    EXPECT_EQ(report->second.result, expected_result(expected, mode, library));
     if (mode != "openai" || expected.scenario == "abort" || expected.scenario == "embeddings") continue;
     // Nothing the library sent is lost on the way to the upstream API.
     const std::string marker = "[" + std::string(expected.scenario) + "]";
@@ -221,15 +216,10 @@ class CurlInterop : public ::testing::TestWithParam<std::string> {};
 TEST_P(CurlInterop, ForwardsExactBytesAndAnswers) {
   const std::string mode = GetParam();
   const bool openai = mode == "openai";
-  FakeServer upstream;
-  FakeServer local_model;
-  InteropUpstream::install(upstream, local_model);
-  ProxyOptions options;
-  options.upstream_url = upstream.url("/v1");
-  options.llm_endpoint = local_model.url("/v1/chat/completions");
-  options.extra_yaml = "compatibility:\n  mode: " + mode + "\n";
-  Proxy proxy(options);
-  ASSERT_TRUE(proxy.ready()) << proxy.process().stderr_text();
+  InteropProxy setup(mode);
+  FakeServer& upstream = setup.upstream;
+  const Proxy& proxy = *setup.proxy;
+  ASSERT_TRUE(proxy.ready()) << setup.proxy->process().stderr_text();
 
   for (const CurlCase& c : kCurlCases) {
     SCOPED_TRACE(std::string(c.name));

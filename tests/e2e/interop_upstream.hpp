@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/completion.hpp"
 #include "support/fake_server.hpp"
 #include "types/chat_codec.hpp"
 #include "types/json/parse.hpp"
@@ -31,7 +32,9 @@ class InteropUpstream {
               R"(}],"model":"embed-test","usage":{"prompt_tokens":1,"total_tokens":1}})",
           headers("application/json"));
     });
-    local_model.on("/v1/chat/completions", testing::Responder::whole(200, std::string(kLocalModelAnswer)));
+    local_model.on("/v1/chat/completions",
+                   testing::Responder::whole(
+                       200, testing::completion_body(R"({"intent":"ARCHITECTURE","confidence":0.95})")));
   }
 
   static testing::Responder answer(const std::string& body) {
@@ -66,8 +69,6 @@ class InteropUpstream {
   }
 
  private:
-  static constexpr std::string_view kLocalModelAnswer =
-      R"({"id":"l","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":"{\"intent\":\"ARCHITECTURE\",\"confidence\":0.95}"},"finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})";
   static constexpr std::string_view kUsage = R"({"prompt_tokens":3,"completion_tokens":2,"total_tokens":5})";
   static constexpr std::string_view kToolCall =
       R"({"id":"call_1","type":"function","function":{"name":"get_weather","arguments":"{\"city\":\"Paris\"}"}})";

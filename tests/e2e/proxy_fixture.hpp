@@ -31,7 +31,7 @@ class Proxy {
  public:
   explicit Proxy(ProxyOptions options = {}) {
     port_ = free_tcp_port();
-    const std::string dead = "http://127.0.0.1:" + std::to_string(testing::unused_port());
+    const std::string dead = "http://127.0.0.1:" + std::to_string(free_tcp_port());
     const std::string upstream = options.upstream_url.empty() ? dead + "/v1" : options.upstream_url;
     const std::string llm =
         options.llm_endpoint.empty() ? dead + "/v1/chat/completions" : options.llm_endpoint;

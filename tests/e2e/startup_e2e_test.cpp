@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/help_text.hpp"
 #include "support/process.hpp"
 
 namespace quorvane::test {
@@ -22,17 +23,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kExitLimit = 20s;
 constexpr auto kOutputLimit = 20s;
-
-constexpr std::string_view kHelp =
-    "Local LLM preprocessor - guards the boundary between workspace and remote inference APIs\n"
-    "\n"
-    "Usage: quorvane [OPTIONS]\n"
-    "\n"
-    "Options:\n"
-    "  -c, --config <CONFIG>        Configuration file path [default: quorvane.yaml]\n"
-    "  -l, --log-level <LOG_LEVEL>  Log level (trace, debug, info, warn, error)\n"
-    "  -h, --help                   Print help\n"
-    "  -V, --version                Print version\n";
 
 // A working directory and an empty per-user configuration directory, so that no
 // configuration outside the test is ever found.
@@ -93,7 +83,7 @@ TEST_F(Startup, HelpIsPrintedByteForByte) {
   for (const char* flag : {"--help", "-h"}) {
     const auto result = run({flag});
     EXPECT_EQ(result.status, 0) << flag;
-    EXPECT_EQ(result.out, kHelp) << flag;
+    EXPECT_EQ(result.out, kHelpText) << flag;
     EXPECT_EQ(result.err, "") << flag;
   }
 }

@@ -12,6 +12,7 @@
 #include "soak/soak_proxy.hpp"
 #include "soak/soak_traffic.hpp"
 #include "support/fake_server.hpp"
+#include "support/process.hpp"
 
 namespace quorvane::soak {
 namespace {
@@ -200,7 +201,7 @@ bool run_faults(const FaultOptions& options) {
   FakeServer local_model;
   upstream.on("/v1/chat/completions", upstream_answer);
   local_model.on("/v1/chat/completions", local_model_answer);
-  const std::string nobody = "http://127.0.0.1:" + std::to_string(testing::unused_port());
+  const std::string nobody = "http://127.0.0.1:" + std::to_string(test::free_tcp_port());
 
   ProxySettings quick{options.binary, upstream.url("/v1"), local_model.url("/v1/chat/completions"), 3, 2, "trace"};
   ProxySettings refused{options.binary, nobody + "/v1", nobody + "/v1/chat/completions", 3, 2, "trace"};

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/completion.hpp"
 
 namespace quorvane::soak {
 namespace {
@@ -67,16 +68,6 @@ std::optional<std::size_t> request_number(std::string_view body) {
 }
 
 bool has(std::string_view body, std::string_view word) { return body.find(word) != std::string_view::npos; }
-
-std::string llm_reply(std::string_view content) {
-  std::string escaped;
-  for (const char c : content) {
-    if (c == '"' || c == '\\') escaped += '\\';
-    escaped += c;
-  }
-  return R"({"id":"l","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":")" +
-         escaped + R"("},"finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})";
-}
 
 // The misbehaviour named in `body` for the side `side` ("upstream" or "llm"), if any.
 std::optional<Responder> fault_answer(std::string_view body, std::string_view side, bool stream) {
@@ -228,7 +219,7 @@ Responder local_model_answer(const testing::RecordedRequest& request) {
   if (auto fault = fault_answer(body, "llm", false)) return std::move(*fault);
   const std::string_view intent = has(body, "soak-local") || has(body, "list the files") ? "SHELL" : "EXPLORATION";
   const std::string content = R"({"intent":")" + std::string(intent) + R"(","confidence":0.95,"reasoning":"soak"})";
-  return Responder::whole(200, llm_reply(content));
+  return Responder::whole(200, testing::completion_body(content));
 }
 
 }  // namespace quorvane::soak

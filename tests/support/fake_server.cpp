@@ -353,10 +353,4 @@ void FakeServer::open_gate(std::string name) {
   impl_->open_gates.insert(std::move(name));
 }
 
-std::uint16_t unused_port() {
-  asio::io_context ioc;
-  tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
-
 }  // namespace quorvane::testing

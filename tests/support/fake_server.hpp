@@ -125,7 +125,4 @@ class FakeServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// A loopback port nobody listens on (bound once, then released).
-std::uint16_t unused_port();
-
 }  // namespace quorvane::testing

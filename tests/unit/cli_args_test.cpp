@@ -5,22 +5,12 @@
 #include <vector>
 
 #include "cli/args.hpp"
+#include "support/help_text.hpp"
 
 namespace quorvane::cli {
 namespace {
 
 ParseOutcome parse(std::vector<const char*> argv) { return parse_args(argv); }
-
-constexpr std::string_view kHelp =
-    "Local LLM preprocessor - guards the boundary between workspace and remote inference APIs\n"
-    "\n"
-    "Usage: quorvane [OPTIONS]\n"
-    "\n"
-    "Options:\n"
-    "  -c, --config <CONFIG>        Configuration file path [default: quorvane.yaml]\n"
-    "  -l, --log-level <LOG_LEVEL>  Log level (trace, debug, info, warn, error)\n"
-    "  -h, --help                   Print help\n"
-    "  -V, --version                Print version\n";
 
 struct RunCase {
   std::vector<const char*> argv;
@@ -95,13 +85,13 @@ std::string twice(std::string_view option) {
 INSTANTIATE_TEST_SUITE_P(
     HelpVersionAndUsageErrors, ParseExit,
     testing::Values(
-        ExitCase{{"quorvane", "--help"}, 0, std::string(kHelp), ""},
-        ExitCase{{"quorvane", "-h"}, 0, std::string(kHelp), ""},
-        ExitCase{{"/usr/local/bin/quorvane", "-h"}, 0, std::string(kHelp), ""},
+        ExitCase{{"quorvane", "--help"}, 0, std::string(test::kHelpText), ""},
+        ExitCase{{"quorvane", "-h"}, 0, std::string(test::kHelpText), ""},
+        ExitCase{{"/usr/local/bin/quorvane", "-h"}, 0, std::string(test::kHelpText), ""},
         ExitCase{{"quorvane", "-V"}, 0, "quorvane 0.1.0\n", ""},
         ExitCase{{"quorvane", "--version"}, 0, "quorvane 0.1.0\n", ""},
         ExitCase{{"quorvane", "-c", "a.yaml", "--version"}, 0, "quorvane 0.1.0\n", ""},
-        ExitCase{{"quorvane", "--help", "--bogus"}, 0, std::string(kHelp), ""},
+        ExitCase{{"quorvane", "--help", "--bogus"}, 0, std::string(test::kHelpText), ""},
         ExitCase{{"quorvane", "--foo"}, 2, "", unexpected("--foo")},
         ExitCase{{"quorvane", "--foo=1"}, 2, "", unexpected("--foo")},
         ExitCase{{"quorvane", "-x"}, 2, "", unexpected("-x")},

@@ -14,15 +14,19 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "client/http_client.hpp"
 #include "client_test_support.hpp"
 #include "support/fake_server.hpp"
+#include "support/process.hpp"
 
 namespace quorvane::client {
 namespace {
@@ -30,11 +34,8 @@ namespace {
 namespace asio = boost::asio;
 namespace fake = quorvane::testing;
 using namespace std::chrono_literals;
-using Kind = HttpError::Kind;
 using PostResult = std::expected<WholeResponse, HttpError>;
-
-using test_support::make_client;
-using test_support::post_to;
+using namespace test_support;
 
 std::size_t open_descriptors() {
   std::size_t count = 0;
@@ -68,19 +69,38 @@ struct CancellableCall {
   }
 };
 
-TEST(CurlClientLifecycle, CancellingAPendingCallClosesItsConnection) {
+// A pending call ends before the stalled server answers: it fails as cancelled and its
+// connection is closed, whichever way it was ended.
+struct Ending {
+  std::string_view name;
+  void (*end)(CancellableCall<PostResult>& call, std::shared_ptr<HttpClient>& client);
+  friend void PrintTo(const Ending& ending, std::ostream* out) { *out << ending.name; }
+};
+
+const Ending kEndings[] = {
+    {"Cancelled", [](CancellableCall<PostResult>& call, std::shared_ptr<HttpClient>&) { call.cancel(); }},
+    {"ClientDestroyed",
+     [](CancellableCall<PostResult>&, std::shared_ptr<HttpClient>& client) { client.reset(); }},
+};
+
+class CurlClientPendingCall : public ::testing::TestWithParam<Ending> {};
+
+TEST_P(CurlClientPendingCall, EndsCancelledAndClosesItsConnection) {
   fake::FakeServer server;
   server.on("/stall", fake::Responder::stall());
   auto client = make_client();
   CancellableCall<PostResult> call(client->post(post_to(server.url("/stall"))));
   ASSERT_TRUE(server.wait_for_requests(1, 10s));
-  call.cancel();
+  GetParam().end(call, client);
   const PostResult result = call.finish();
 
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, Kind::Cancelled);
   EXPECT_TRUE(server.wait_for_client_close(server.requests().at(0).connection, 5s));
 }
+
+INSTANTIATE_TEST_SUITE_P(CurlClientLifecycle, CurlClientPendingCall, ::testing::ValuesIn(kEndings),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CurlClientLifecycle, CancellingAWaitForTheNextChunkClosesItsConnection) {
   using NextResult = std::expected<std::optional<std::string>, HttpError>;
@@ -100,20 +120,6 @@ TEST(CurlClientLifecycle, CancellingAWaitForTheNextChunkClosesItsConnection) {
   std::this_thread::sleep_for(50ms);  // let the reader reach its second wait; either wait must cancel
   call.cancel();
   const NextResult result = call.finish();
-
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind, Kind::Cancelled);
-  EXPECT_TRUE(server.wait_for_client_close(1, 5s));
-}
-
-TEST(CurlClientLifecycle, DestroyingTheClientFailsCallsInFlight) {
-  fake::FakeServer server;
-  server.on("/stall", fake::Responder::stall());
-  auto client = make_client();
-  CancellableCall<PostResult> call(client->post(post_to(server.url("/stall"))));
-  ASSERT_TRUE(server.wait_for_requests(1, 10s));
-  client.reset();
-  const PostResult result = call.finish();
 
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, Kind::Cancelled);
@@ -146,7 +152,7 @@ TEST(CurlClientLifecycle, ConcurrentCallsDoNotQueueOnOneConnection) {
 
 TEST(CurlClientLifecycle, FailedCallsLeaveNoDescriptorsBehind) {
   auto client = make_client();
-  const std::string url = "http://127.0.0.1:" + std::to_string(fake::unused_port()) + "/x";
+  const std::string url = "http://127.0.0.1:" + std::to_string(test::free_tcp_port()) + "/x";
   const std::size_t before = open_descriptors();
   asio::io_context ioc;
   int failures = 0;

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "support/run_awaitable.hpp"
 #include "client/http_client.hpp"
 #include "client_test_support.hpp"
 #include "support/fake_server.hpp"
+#include "support/process.hpp"
 
 namespace quorvane::client {
 namespace {
@@ -26,12 +26,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fake = quorvane::testing;
 using namespace std::chrono_literals;
-using Kind = HttpError::Kind;
-
-using quorvane::testing::run;
-
-using test_support::make_client;
-using test_support::post_to;
+using namespace test_support;
 
 bool same_name(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(),
@@ -207,7 +202,7 @@ TEST(CurlClientPost, UnusableUrlFailsAsUrlErrorWithoutTraffic) {
 
 TEST(CurlClientPost, RefusedConnectionIsConnectError) {
   auto client = make_client();
-  auto result = run(client->post(post_to("http://127.0.0.1:" + std::to_string(fake::unused_port()) + "/x")));
+  auto result = run(client->post(post_to("http://127.0.0.1:" + std::to_string(test::free_tcp_port()) + "/x")));
 
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, Kind::Connect);

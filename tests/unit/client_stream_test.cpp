@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "support/run_awaitable.hpp"
 #include "client/curl_client.hpp"
 #include "client/http_client.hpp"
 #include "client_test_support.hpp"
 #include "support/fake_server.hpp"
+#include "support/process.hpp"
 
 namespace quorvane::client {
 namespace {
@@ -27,12 +27,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fake = quorvane::testing;
 using namespace std::chrono_literals;
-using Kind = HttpError::Kind;
-
-using quorvane::testing::run;
-
-using test_support::make_client;
-using test_support::post_to;
+using namespace test_support;
 
 // What a consumer saw: the chunks in order, then the end or the failure.
 struct Drained {
@@ -143,7 +138,7 @@ TEST(CurlClientStream, BodyCutMidwayEndsWithBodyError) {
 
 TEST(CurlClientStream, FailureBeforeTheHeadIsReturnedByStream) {
   auto client = make_client();
-  auto result = run(client->stream(post_to("http://127.0.0.1:" + std::to_string(fake::unused_port()) + "/sse")));
+  auto result = run(client->stream(post_to("http://127.0.0.1:" + std::to_string(test::free_tcp_port()) + "/sse")));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, Kind::Connect);
 }

@@ -1,5 +1,6 @@
 #pragma once
-// Set-up shared by the HttpClient tests: a real client, and a POST to a fake server.
+// Set-up shared by the HttpClient tests (`using namespace test_support;`): a real client,
+// a POST to a fake server, the error kinds, and run() for an awaitable.
 
 #include <chrono>
 #include <memory>
@@ -8,8 +9,12 @@
 #include <utility>
 
 #include "client/http_client.hpp"
+#include "support/run_awaitable.hpp"
 
 namespace quorvane::client::test_support {
+
+using Kind = HttpError::Kind;
+using quorvane::testing::run;
 
 inline std::shared_ptr<HttpClient> make_client(std::chrono::seconds timeout = std::chrono::seconds(60)) {
   auto client = make_curl_client(ClientOptions{timeout});

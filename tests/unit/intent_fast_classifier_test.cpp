@@ -7,11 +7,14 @@
 #include <vector>
 
 #include "intent/fast_classifier.hpp"
+#include "support/chat_builders.hpp"
 #include "types/chat.hpp"
 
 namespace {
 
 using quorvane::intent::FastClassifier;
+using quorvane::testing::message;
+using quorvane::testing::user;
 using quorvane::types::ChatMessage;
 using quorvane::types::ContentPart;
 using quorvane::types::ImagePart;
@@ -20,11 +23,6 @@ using quorvane::types::IntentClassification;
 using quorvane::types::MessageRole;
 using quorvane::types::TextPart;
 
-ChatMessage message(MessageRole role, std::string text) { return {role, std::move(text), {}, {}}; }
-ChatMessage user(std::string text) { return message(MessageRole::User, std::move(text)); }
-ChatMessage user_parts(std::vector<ContentPart> parts) {
-  return {MessageRole::User, std::move(parts), {}, {}};
-}
 ContentPart text(std::string t) { return TextPart{std::move(t)}; }
 ContentPart image() { return ImagePart{{"https://example.com/cat.png", std::nullopt}}; }
 
@@ -227,8 +225,8 @@ TEST(FastClassifier, OnlyTheLatestUserMessageCounts) {
        {message(MessageRole::System, "ls -la"), message(MessageRole::Tool, "ls -la")},
        no_user},
       {"latest user text empty", {user("ls -la"), user("")}, no_user},
-      {"latest user list empty", {user("ls -la"), user_parts({})}, no_user},
-      {"latest user image only", {user("ls -la"), user_parts({image()})}, no_match},
+      {"latest user list empty", {user("ls -la"), user(std::vector<ContentPart>{})}, no_user},
+      {"latest user image only", {user("ls -la"), user(std::vector<ContentPart>{image()})}, no_match},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(FastClassifier::classify_fast(row.messages), row.expected) << row.name;
@@ -247,7 +245,7 @@ TEST(FastClassifier, TextPartsAreJoinedByLineFeeds) {
       {"phrase inside a later part", {text("hello"), text("Show Files")}, Intent::Shell},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(FastClassifier::classify_fast({user_parts(row.parts)}).intent, row.intent)
+    EXPECT_EQ(FastClassifier::classify_fast({user(row.parts)}).intent, row.intent)
         << row.name;
   }
 }

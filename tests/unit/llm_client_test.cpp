@@ -20,7 +20,9 @@
 #include "support/run_awaitable.hpp"
 #include "llm/llm_client.hpp"
 #include "log/log.hpp"
+#include "support/chat_builders.hpp"
 #include "support/fake_server.hpp"
+#include "support/process.hpp"
 #include "llm_test_support.hpp"
 #include "types/chat_codec.hpp"
 #include "types/content.hpp"
@@ -31,22 +33,16 @@ namespace {
 using namespace std::chrono_literals;
 using quorvane::testing::FakeServer;
 using quorvane::testing::Responder;
+using quorvane::testing::user;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using Result = std::expected<types::ChatCompletionResponse, Error>;
 
-using test_support::completion_body;
+using quorvane::testing::completion_body;
 using test_support::kPath;
 
 using quorvane::testing::run;
-
-types::ChatMessage user(std::string text) {
-  types::ChatMessage message;
-  message.role = types::MessageRole::User;
-  message.content = std::move(text);
-  return message;
-}
 
 config::LlmConfig config_for(const std::string& endpoint, std::uint64_t timeout_secs = 30) {
   config::LlmConfig config;
@@ -132,7 +128,7 @@ TEST(LlmClient, BodyWithoutSystemPromptHasToolsAfterStream) {
 TEST(LlmClient, RefusedConnectionIsHttpErrorAndLogged) {
   log::Capture capture;
   const LlmClient client = make_client(config_for(
-      "http://127.0.0.1:" + std::to_string(testing::unused_port()) + std::string(kPath)));
+      "http://127.0.0.1:" + std::to_string(test::free_tcp_port()) + std::string(kPath)));
 
   const Result result = call(client);
 
@@ -337,7 +333,7 @@ TEST(LlmClient, BurstOfFailuresLeavesNoDescriptorBehind) {
   server.on("/error", Responder::whole(500, "overloaded", {{"Content-Type", "text/plain"}}));
   server.on("/cut", Responder::cut_body("{", 100));
   server.on("/junk", Responder::whole(200, "not json"));
-  const std::string refused = "http://127.0.0.1:" + std::to_string(testing::unused_port());
+  const std::string refused = "http://127.0.0.1:" + std::to_string(test::free_tcp_port());
   const std::size_t before = open_descriptors();
   {
     const std::string urls[] = {server.url("/error"), server.url("/cut"), server.url("/junk"),

@@ -7,6 +7,7 @@
 
 #include "config/config.hpp"
 #include "pipeline/context_compressor.hpp"
+#include "support/chat_builders.hpp"
 #include "types/chat.hpp"
 #include "types/content.hpp"
 
@@ -16,6 +17,7 @@ using quorvane::config::TextCompressionConfig;
 using quorvane::pipeline::compress_messages;
 using quorvane::pipeline::ContextCompressor;
 using quorvane::pipeline::count_lines;
+using quorvane::testing::message;
 using quorvane::types::ChatMessage;
 using quorvane::types::ContentPart;
 using quorvane::types::ImagePart;
@@ -93,10 +95,6 @@ TEST(ContextCompressor, OnlyTheListingLimitIsUsed) {
   config.include_timestamps = true;
   const std::string text = numbered_lines(20, "\n");
   EXPECT_EQ(ContextCompressor{config}.compress(text), text);
-}
-
-ChatMessage message(MessageRole role, quorvane::types::MessageContent content) {
-  return {role, std::move(content), std::nullopt, std::nullopt};
 }
 
 TEST(CompressMessages, UserMessagesAreCompressedKeepingTheirImages) {

@@ -16,6 +16,7 @@
 #include "support/run_awaitable.hpp"
 #include "log/log.hpp"
 #include "pipeline/intent_classifier.hpp"
+#include "support/chat_builders.hpp"
 #include "support/fake_server.hpp"
 #include "llm_test_support.hpp"
 #include "types/chat_codec.hpp"
@@ -27,12 +28,13 @@ namespace {
 using namespace std::chrono_literals;
 using quorvane::testing::Chunk;
 using quorvane::testing::FakeServer;
+using quorvane::testing::message;
 using quorvane::testing::Responder;
 using ::testing::StartsWith;
 using types::Intent;
 using types::IntentClassification;
 
-using llm::test_support::completion_body;
+using quorvane::testing::completion_body;
 using llm::test_support::kPath;
 constexpr std::string_view kParseFailure = "Failed to parse intent classification: ";
 
@@ -131,13 +133,6 @@ TEST(IntentClassifier, FixedTextsHaveTheirSizes) {
       kClassificationPrompt.starts_with("You are an intent classifier for a code assistant.\n"));
   EXPECT_TRUE(kClassificationPrompt.ends_with("\n\nOnly output the JSON, nothing else."));
   EXPECT_EQ(kJsonOnlyInstruction.size(), 76U);
-}
-
-types::ChatMessage message(types::MessageRole role, types::MessageContent content) {
-  types::ChatMessage m;
-  m.role = role;
-  m.content = std::move(content);
-  return m;
 }
 
 IntentClassifier classifier_for(const std::string& endpoint) {

@@ -20,7 +20,9 @@
 #include "client/http_client.hpp"
 #include "log/log.hpp"
 #include "pipeline/pipeline.hpp"
+#include "support/chat_builders.hpp"
 #include "support/fake_server.hpp"
+#include "support/process.hpp"
 #include "llm_test_support.hpp"
 #include "types/chat_codec.hpp"
 #include "types/content.hpp"
@@ -30,9 +32,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using quorvane::testing::FakeServer;
+using quorvane::testing::message;
 using quorvane::testing::Responder;
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 using types::ChatMessage;
@@ -40,20 +42,13 @@ using types::Intent;
 using types::MessageRole;
 using types::Route;
 
-using llm::test_support::completion_body;
+using quorvane::testing::completion_body;
 using llm::test_support::kPath;
 constexpr std::string_view kStage1 = "INFO quorvane::pipeline: Stage 1: Intent Classification";
 constexpr std::string_view kStage2 =
     "INFO quorvane::pipeline: Stage 2-4: Context Compression & Prompt Engineering";
 
 using quorvane::testing::run;
-
-ChatMessage message(MessageRole role, types::MessageContent content) {
-  ChatMessage m;
-  m.role = role;
-  m.content = std::move(content);
-  return m;
-}
 
 // "Pipeline completed in <n>ms, intent=<intent>, route=<route>"
 std::string completed(std::string_view intent, std::string_view route) {
@@ -168,7 +163,7 @@ TEST_F(PipelineRun, ShellRoutedRemoteGetsNoLocalCommands) {
 
 TEST_F(PipelineRun, UnreachableModelFallsBackToKeywords) {
   config_.llm.endpoint =
-      "http://127.0.0.1:" + std::to_string(quorvane::testing::unused_port()) + std::string(kPath);
+      "http://127.0.0.1:" + std::to_string(test::free_tcp_port()) + std::string(kPath);
   auto pipeline = Pipeline::create(config_);
   ASSERT_TRUE(pipeline.has_value());
   log::Capture capture;

@@ -6,12 +6,15 @@
 
 #include "config/config.hpp"
 #include "pipeline/tool_preselector.hpp"
+#include "support/chat_builders.hpp"
 #include "types/chat.hpp"
 
 namespace {
 
 using quorvane::config::ToolExecutionConfig;
 using quorvane::pipeline::ToolPreSelector;
+using quorvane::testing::message;
+using quorvane::testing::user;
 using quorvane::types::ChatMessage;
 using quorvane::types::ContentPart;
 using quorvane::types::ImagePart;
@@ -24,8 +27,6 @@ using quorvane::types::TextPart;
 const LocalCommand kListSrc{"ls", {"-la", "src"}, std::nullopt, false};
 const LocalCommand kListTests{"ls", {"-la", "tests"}, std::nullopt, false};
 const LocalCommand kCountFiles{"find", {".", "-type", "f"}, std::nullopt, false};
-
-ChatMessage user(std::string text) { return {MessageRole::User, std::move(text), {}, {}}; }
 
 IntentClassification classified(Intent intent, float confidence) {
   return {intent, confidence, "r", std::nullopt};
@@ -102,7 +103,7 @@ TEST(ToolPreSelector, AllowedCommandsDoNotFilterProposals) {
 
 TEST(ToolPreSelector, OnlyTheLatestUserMessageCounts) {
   const ToolPreSelector selector{ToolExecutionConfig{}};
-  const ChatMessage assistant{MessageRole::Assistant, "list src", {}, {}};
+  const ChatMessage assistant = message(MessageRole::Assistant, "list src");
   EXPECT_TRUE(selector.extract_commands({user("list src"), user("thanks")}).empty());
   EXPECT_EQ(selector.extract_commands({user("list src"), assistant}),
             std::vector<LocalCommand>{kListSrc});
@@ -112,15 +113,10 @@ TEST(ToolPreSelector, OnlyTheLatestUserMessageCounts) {
 
 TEST(ToolPreSelector, PartsAreSearchedJoinedByLineFeeds) {
   const ToolPreSelector selector{ToolExecutionConfig{}};
-  const ChatMessage parts{
-      MessageRole::User,
-      std::vector<ContentPart>{TextPart{"LIST"}, ImagePart{{"https://x/src.png", {}}},
-                               TextPart{"SRC"}},
-      {},
-      {}};
+  const ChatMessage parts = user(std::vector<ContentPart>{
+      TextPart{"LIST"}, ImagePart{{"https://x/src.png", {}}}, TextPart{"SRC"}});
   EXPECT_EQ(selector.extract_commands({parts}), std::vector<LocalCommand>{kListSrc});
-  const ChatMessage split{
-      MessageRole::User, std::vector<ContentPart>{TextPart{"what's"}, TextPart{"in src"}}, {}, {}};
+  const ChatMessage split = user(std::vector<ContentPart>{TextPart{"what's"}, TextPart{"in src"}});
   EXPECT_TRUE(selector.extract_commands({split}).empty());  // "what's\nin src"
 }
 

@@ -13,9 +13,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::ChatFixture;
 using testing::drain;
-using testing::FakeUpstream;
 using testing::header;
-using testing::run;
 using testing::ScriptedAnswer;
 
 TEST_F(ChatFixture, RefusedBodiesAreAnsweredAsPlainTextAndNotCounted) {

@@ -1,16 +1,12 @@
 #pragma once
 // Helpers for server tests: run an awaitable to completion, and a scripted upstream.
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
 
 #include <deque>
 #include <mutex>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <gtest/gtest.h>
-
+#include "support/process.hpp"
 #include "support/run_awaitable.hpp"
 #include "server/chat_handler.hpp"
 #include "client/http_client.hpp"
@@ -89,12 +85,6 @@ class FakeUpstream final : public client::HttpClient {
   std::vector<client::PostRequest> requests_;
 };
 
-inline unsigned short closed_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
-
 // A chat handler over a scripted upstream; the local model is a closed port, so the
 // keyword classifier decides.
 struct ChatFixture : ::testing::Test {
@@ -102,7 +92,7 @@ struct ChatFixture : ::testing::Test {
   std::shared_ptr<AppState> state = std::make_shared<AppState>();
 
   void SetUp() override {
-    state->config.llm.endpoint = "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1/chat/completions";
+    state->config.llm.endpoint = "http://127.0.0.1:" + std::to_string(test::free_tcp_port()) + "/v1/chat/completions";
     state->config.server.upstream_url = "http://upstream.test/v1";
     auto pipeline = pipeline::Pipeline::create(state->config);
     ASSERT_TRUE(pipeline);

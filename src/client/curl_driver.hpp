@@ -26,7 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "error/payloads.hpp"
+#include "error/http_error.hpp"
 
 namespace quorvane::client::detail {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "error/payloads.hpp"
+#include "error/yaml_error.hpp"
 
 namespace quorvane::config::yaml {
 

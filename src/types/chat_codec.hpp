@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "error/payloads.hpp"
+#include "error/json_error.hpp"
 #include "types/chat.hpp"
 #include "types/json/value.hpp"
 

@@ -4,7 +4,7 @@
 #include <expected>
 #include <string_view>
 
-#include "error/payloads.hpp"
+#include "error/json_error.hpp"
 #include "types/json/value.hpp"
 
 namespace quorvane::json {

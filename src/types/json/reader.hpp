@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error/payloads.hpp"
+#include "error/json_error.hpp"
 #include "types/json/value.hpp"
 
 namespace quorvane::json::detail {

@@ -5,8 +5,8 @@
 
 #include "log/log.hpp"
 #include "server/compatibility.hpp"
+#include "server/forward.hpp"
 #include "server/service_handlers.hpp"
-#include "server/upstream.hpp"
 #include "text/ascii.hpp"
 
 namespace quorvane::server {

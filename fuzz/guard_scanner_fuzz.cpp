@@ -1,6 +1,7 @@
 // Scans and redacts arbitrary bytes with every built-in rule and two extra patterns.
 // Secrets must come in text order, inside the text, never overlapping, and the
-// redacted text must be the original with exactly those spans replaced.
+// redacted text must be the original with exactly those spans replaced. Read as JSON,
+// a valid text stays valid after redaction, and inspection counts what redaction replaced.
 
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "guard/guard.hpp"
+#include "types/chat_codec.hpp"
 
 namespace {
 
@@ -53,5 +55,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   quorvane::guard::Report report;
   guard().redact(redacted, report);
   if (redacted != expected || report.secrets != findings.size()) die("redaction differs from the findings");
+
+  std::string json = text;
+  quorvane::guard::Report replaced;
+  quorvane::guard::Report counted;
+  guard().redact_json(json, replaced);
+  guard().inspect_json(text, counted);
+  if (replaced.secrets != counted.secrets) die("JSON inspection and redaction count differently");
+  if (quorvane::json::parse(text) && !quorvane::json::parse(json)) die("redaction broke valid JSON");
   return 0;
 }

@@ -1,6 +1,7 @@
 // The secret guard on the forward path: one-pass scanning of a 2 MiB request (the
 // largest body accepted) beside a plain copy of the same bytes, with and without
-// planted secrets, over near-misses, and the whole screening of a 4 KiB request.
+// planted secrets, over near-misses, a 2 MiB JSON body, and the whole screening of a
+// 4 KiB request.
 
 #include <benchmark/benchmark.h>
 
@@ -10,6 +11,7 @@
 
 #include "guard/guard.hpp"
 #include "types/chat_codec.hpp"
+#include "types/json/writer.hpp"
 
 namespace {
 
@@ -120,6 +122,28 @@ void BM_ScanNearMisses(benchmark::State& state) {
   set_bytes(state, text.size());
 }
 
+// A 2 MiB pass-through JSON body without secrets (an embeddings input: one string
+// per line of the same text), screened as JSON: the walk, the scan of the raw text
+// and of every decoded string.
+void BM_ScanJsonBody(benchmark::State& state) {
+  const std::string text = make_text(0);
+  std::string body = R"({"model":"e","input":[)";
+  std::size_t line = 0;
+  while (line < text.size()) {
+    const std::size_t end = text.find('\n', line);
+    if (line > 0) body += ',';
+    quorvane::json::append_string(body, std::string_view(text).substr(line, end - line + 1));
+    line = end + 1;
+  }
+  body += "]}";
+  for (auto _ : state) {
+    quorvane::guard::Report report;
+    redacting_guard().inspect_json(body, report);
+    benchmark::DoNotOptimize(report.secrets);
+  }
+  set_bytes(state, body.size());
+}
+
 // A 4 KiB request (system prompt, two user turns, one assistant turn) as it reaches
 // the forward seam; the guard's screening is all the guard adds to the path.
 quorvane::types::ChatCompletionRequest make_small_request() {
@@ -168,6 +192,7 @@ BENCHMARK(BM_ScanClean);
 BENCHMARK(BM_RedactPlanted);
 // Three sizes: time per byte stays flat (linear, not quadratic).
 BENCHMARK(BM_ScanNearMisses)->Arg(512 << 10)->Arg(1 << 20)->Arg(2 << 20);
+BENCHMARK(BM_ScanJsonBody);
 BENCHMARK(BM_Screen4KiB);
 BENCHMARK(BM_Copy4KiB);
 BENCHMARK(BM_Encode4KiB);

@@ -22,8 +22,8 @@ constexpr std::size_t kIdleEasyHandles = 32;
 constexpr int kMaxPolledRounds = 64;
 
 const HttpError& shut_down_error() {
-  static const HttpError error{HttpError::Kind::Cancelled, "the HTTP client was shut down"};
-  return error;
+  static const HttpError kError{HttpError::Kind::Cancelled, "the HTTP client was shut down"};
+  return kError;
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <utility>
+#include <variant>
 
+#include "guard/json_scan.hpp"
 #include "guard/rule_set.hpp"
 #include "log/log.hpp"
 
@@ -21,19 +23,36 @@ constexpr std::array<ModeName, 3> kModes{{
     {"block", Mode::Block},
 }};
 
-// Calls `visit` with every text of the request that is scanned: the content text or
-// each text part, of every message.
-template <class Request, class Visit>
-void for_each_text(Request& request, Visit visit) {
+// Calls `text` with every text of the request that is scanned (the content text or
+// each text part, of every message) and `json` with the JSON text of every kept raw
+// member, in the order the encoder writes them.
+template <class Request, class Text, class Json>
+void for_each_scanned(Request& request, Text text, Json json) {
+  const auto members = [&](auto& list) {
+    for (auto& member : list) json(member.json);
+  };
   for (auto& message : request.messages) {
-    if (auto* text = std::get_if<std::string>(&message.content)) {
-      visit(*text);
-      continue;
+    if (auto* content = std::get_if<std::string>(&message.content)) {
+      text(*content);
+    } else {
+      for (auto& part : std::get<std::vector<types::ContentPart>>(message.content)) {
+        std::visit(
+            [&](auto& typed) {
+              if constexpr (requires { typed.text; }) text(typed.text);
+              members(typed.extra);
+            },
+            part);
+      }
     }
-    for (auto& part : std::get<std::vector<types::ContentPart>>(message.content)) {
-      if (auto* text_part = std::get_if<types::TextPart>(&part)) visit(text_part->text);
+    members(message.extra);
+  }
+  if (request.tools) {
+    for (auto& tool : *request.tools) {
+      members(tool.function.extra);
+      members(tool.extra);
     }
   }
+  members(request.extra);
 }
 
 }  // namespace
@@ -79,8 +98,20 @@ void Guard::inspect(std::string_view text, Report& report) const {
   for (const Finding& finding : scanner_.scan(text)) note(finding, report);
 }
 
-void Guard::redact(std::string& text, Report& report) const {
-  const auto findings = scanner_.scan(text);
+void Guard::redact(std::string& text, Report& report) const { replace(text, scanner_.scan(text), report); }
+
+std::vector<Finding> Guard::find_in_json(std::string_view json) const {
+  auto findings = scan_json(scanner_, json);
+  return findings ? std::move(*findings) : scanner_.scan(json);
+}
+
+void Guard::inspect_json(std::string_view json, Report& report) const {
+  for (const Finding& finding : find_in_json(json)) note(finding, report);
+}
+
+void Guard::redact_json(std::string& json, Report& report) const { replace(json, find_in_json(json), report); }
+
+void Guard::replace(std::string& text, const std::vector<Finding>& findings, Report& report) const {
   if (findings.empty()) return;
   std::string redacted;
   redacted.reserve(text.size());
@@ -97,19 +128,38 @@ void Guard::redact(std::string& text, Report& report) const {
   text = std::move(redacted);
 }
 
-std::optional<Refusal> Guard::screen(types::ChatCompletionRequest& request) const {
-  Report report;
+std::optional<Refusal> Guard::conclude(const Report& report) const {
+  if (report.secrets == 0) return std::nullopt;
   if (mode_ == Mode::Block) {
-    for_each_text(std::as_const(request), [&](const std::string& text) { inspect(text, report); });
-    if (report.secrets == 0) return std::nullopt;
     log::info(log::kGuard, "Blocked a request with {} secrets ({})", report.secrets, report.joined_ids());
     return Refusal{403, "Request not forwarded: it contains secrets (" + report.joined_ids() + ")"};
   }
-  for_each_text(request, [&](std::string& text) { redact(text, report); });
-  if (report.secrets > 0) {
-    log::info(log::kGuard, "Redacted {} secrets ({})", report.secrets, report.joined_ids());
-  }
+  log::info(log::kGuard, "Redacted {} secrets ({})", report.secrets, report.joined_ids());
   return std::nullopt;
+}
+
+std::optional<Refusal> Guard::screen(types::ChatCompletionRequest& request) const {
+  Report report;
+  if (mode_ == Mode::Block) {
+    for_each_scanned(
+        std::as_const(request), [&](const std::string& text) { inspect(text, report); },
+        [&](const std::string& json) { inspect_json(json, report); });
+  } else {
+    for_each_scanned(
+        request, [&](std::string& text) { redact(text, report); },
+        [&](std::string& json) { redact_json(json, report); });
+  }
+  return conclude(report);
+}
+
+std::optional<Refusal> Guard::screen_body(std::string& body, BodyKind kind) const {
+  Report report;
+  if (kind == BodyKind::Json) {
+    mode_ == Mode::Block ? inspect_json(body, report) : redact_json(body, report);
+  } else if (kind == BodyKind::Text) {
+    mode_ == Mode::Block ? inspect(body, report) : redact(body, report);
+  }
+  return conclude(report);
 }
 
 }  // namespace quorvane::guard

@@ -61,8 +61,8 @@ std::vector<Rule> make_builtin_rules() {
 }  // namespace
 
 std::span<const Rule> builtin_rules() {
-  static const std::vector<Rule> rules = make_builtin_rules();
-  return rules;
+  static const std::vector<Rule> kRules = make_builtin_rules();
+  return kRules;
 }
 
 const Rule* find_builtin_rule(std::string_view id) {

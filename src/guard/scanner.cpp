@@ -86,6 +86,19 @@ std::vector<Finding> leftmost_longest(std::vector<Finding> secrets) {
 
 std::atomic<std::uint64_t> next_serial{1};
 
+// Conservative: a '^' counts unless it opens a negated class, and so does any '$'.
+bool has_assertion(std::string_view pattern) {
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '$' || (c == '^' && (i == 0 || pattern[i - 1] != '['))) return true;
+    if (c == '\\' && i + 1 < pattern.size()) {
+      if (std::string_view("bBAzZ").find(pattern[i + 1]) != std::string_view::npos) return true;
+      ++i;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 void Scanner::DatabaseDeleter::operator()(hs_database* database) const {
@@ -122,13 +135,15 @@ std::expected<Scanner, std::string> Scanner::compile(std::vector<Rule> rules) {
     return std::unexpected("`" + id + "` does not compile: " + message);
   }
   Scanner scanner;
+  scanner.context_free_ = std::ranges::none_of(rules, [](const Rule& rule) { return has_assertion(rule.pattern); });
   scanner.rules_ = std::move(rules);
   scanner.database_.reset(database);
   scanner.serial_ = next_serial.fetch_add(1);
   return scanner;
 }
 
-std::vector<Finding> Scanner::scan(std::string_view text) const {
+std::vector<Finding> Scanner::scan(std::string_view text, std::vector<Finding>* matches) const {
+  if (matches != nullptr) matches->clear();
   if (!database_ || text.empty()) return {};
   // Request bodies are capped far below this; a text this long is a broken invariant.
   if (text.size() > std::numeric_limits<unsigned int>::max()) std::abort();
@@ -144,6 +159,7 @@ std::vector<Finding> Scanner::scan(std::string_view text) const {
   if (local.raw.empty()) return {};
 
   join_per_rule(local.raw);
+  if (matches != nullptr) matches->assign(local.raw.begin(), local.raw.end());
   std::vector<Finding> secrets;
   for (const Finding& match : local.raw) {
     const Rule& rule = rules_[match.rule];

@@ -33,7 +33,14 @@ class Scanner {
   // rule are joined; across rules the leftmost secret wins, then the longest, then the
   // rule listed first. Safe to call from several threads at once (scratch space is
   // per thread).
-  std::vector<Finding> scan(std::string_view text) const;
+  std::vector<Finding> scan(std::string_view text) const { return scan(text, nullptr); }
+  // The same; `matches` also gets the raw matches (joined per rule), before narrowing
+  // and checks.
+  std::vector<Finding> scan(std::string_view text, std::vector<Finding>* matches) const;
+
+  // Whether no pattern holds an assertion (^ $ \b \B \A \z \Z): every match inside a
+  // part of a text is then also a match of the whole text.
+  bool context_free() const { return context_free_; }
 
   const std::vector<Rule>& rules() const { return rules_; }
 
@@ -44,7 +51,8 @@ class Scanner {
 
   std::vector<Rule> rules_;
   std::unique_ptr<hs_database, DatabaseDeleter> database_;
-  std::uint64_t serial_ = 0;  // tells the per-thread scratch which database it fits
+  std::uint64_t serial_ = 0;
+  bool context_free_ = true;  // tells the per-thread scratch which database it fits
 };
 
 }  // namespace quorvane::guard

@@ -98,7 +98,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     auto slot = connection->cancel_.slot();
     auto& self = *connection;
     asio::co_spawn(executor, self.run(),
-                   asio::bind_cancellation_slot(slot, [connection](std::exception_ptr) {}));
+                   asio::bind_cancellation_slot(
+                       slot, [connection = std::move(connection)](const std::exception_ptr&) {}));
   }
 
  private:

@@ -107,8 +107,8 @@ std::string format_line(const LineParts& parts) {
 
 std::uint32_t current_thread_number() {
   static std::atomic<std::uint32_t> next{1};
-  thread_local const std::uint32_t number = next.fetch_add(1, std::memory_order_relaxed);
-  return number;
+  thread_local const std::uint32_t kNumber = next.fetch_add(1, std::memory_order_relaxed);
+  return kNumber;
 }
 
 }  // namespace quorvane::log

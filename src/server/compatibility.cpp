@@ -29,8 +29,9 @@ struct RefusalCode {
   int status;
   std::string_view code;
 };
-constexpr std::array<RefusalCode, 4> kRefusalCodes{{
+constexpr std::array<RefusalCode, 5> kRefusalCodes{{
     {400, "invalid_json"},
+    {403, "secrets_detected"},
     {413, "request_too_large"},
     {415, "unsupported_media_type"},
     {422, "invalid_request_body"},

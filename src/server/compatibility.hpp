@@ -28,8 +28,9 @@ std::vector<client::Header> upstream_request_headers(const config::Compatibility
 void return_upstream_headers(const config::CompatibilityConfig& compatibility, const client::ResponseHead& head,
                              http::Headers& out);
 
-// The answer to a refused chat body: text/plain in strict mode; in openai mode an
-// OpenAI error object with the same message and a code naming the refusal.
+// The answer to a refused chat body, or to a request the guard did not forward (403):
+// text/plain in strict mode; in openai mode an OpenAI error object with the same
+// message and a code naming the refusal.
 http::Response refusal_response(const config::CompatibilityConfig& compatibility, BodyRefusal refusal);
 
 // {"error":{"message":…,"type":"invalid_request_error","param":null,"code":…}}

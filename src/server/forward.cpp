@@ -58,7 +58,7 @@ std::optional<http::Response> screen_outgoing(const AppState& state, types::Chat
   if (!state.guard) return std::nullopt;
   auto refusal = state.guard->screen(request);
   if (!refusal) return std::nullopt;
-  return body_response(refusal->status, kRefusalContentType, std::move(refusal->body));
+  return refusal_response(state.config.compatibility, {refusal->status, std::move(refusal->body)});
 }
 
 boost::asio::awaitable<std::expected<http::Response, Error>> forward_to_upstream(

@@ -16,7 +16,8 @@
 namespace quorvane::server {
 
 // The guard's screening of a request about to be forwarded: redacts it in place, or
-// gives the refusal to answer instead (403, plain text naming the rules).
+// gives the refusal to answer instead (403 naming the rules: plain text, or the
+// OpenAI error object in openai mode).
 std::optional<http::Response> screen_outgoing(const AppState& state, types::ChatCompletionRequest& request);
 
 // POSTs the request to server.upstream-url + "/chat/completions" and answers with the

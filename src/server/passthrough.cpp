@@ -51,6 +51,13 @@ bool is_passthrough_path(const AppState& state, std::string_view path) {
 boost::asio::awaitable<http::Response> passthrough_handler(std::shared_ptr<const AppState> state,
                                                            http::Request request) {
   if (request.body_over_limit) co_return json_response(413, openai_error_body(kTooLarge, "request_too_large"));
+  if (state->guard) {
+    const auto kind = guard::body_kind(http::find_header(request.headers, "content-type"),
+                                       http::find_header(request.headers, "content-encoding"));
+    if (auto refusal = state->guard->screen_body(request.body, kind)) {
+      co_return refusal_response(state->config.compatibility, {refusal->status, std::move(refusal->body)});
+    }
+  }
   log::info(log::kServer, "Passing through: {} {}", request.method, request.path);
   auto answer = co_await state->http_client->stream(upstream_request(*state, request));
   if (!answer) {

@@ -19,7 +19,8 @@ bool is_passthrough_path(const AppState& state, std::string_view path);
 // authorization and the headers listed by compatibility.forward-request-headers. The
 // answer comes back with the upstream status and headers, its body passed on chunk by
 // chunk; a client that leaves cancels the transfer. The body arrives whole (the
-// transport's 2 MiB limit; beyond it the answer is 413).
+// transport's 2 MiB limit; beyond it the answer is 413). With the guard on, the body
+// is screened first by its media type (guard::body_kind): redacted, or refused with 403.
 boost::asio::awaitable<http::Response> passthrough_handler(std::shared_ptr<const AppState> state,
                                                            http::Request request);
 

@@ -90,7 +90,7 @@ std::expected<void, RunError> Server::run() {
 
   std::mutex failure_mutex;
   std::exception_ptr failure;
-  const auto stop_all = [&](std::exception_ptr error) {
+  const auto stop_all = [&](const std::exception_ptr& error) {
     {
       std::lock_guard lock(failure_mutex);
       if (!failure) failure = error;

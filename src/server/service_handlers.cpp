@@ -18,9 +18,9 @@ http::Response json_response(int status, std::string body) {
 }
 
 http::Response health_handler() {
-  static const std::string body = json::write(json::Object{
+  static const std::string kBody = json::write(json::Object{
       {"service", "quorvane"}, {"status", "healthy"}, {"version", "0.1.0"}});
-  return json_response(200, body);
+  return json_response(200, kBody);
 }
 
 http::Response models_handler(const AppState& state) {

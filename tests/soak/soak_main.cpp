@@ -3,7 +3,7 @@
 //
 //   quorvane_soak --binary build/release/quorvane [--requests 200000] [--concurrency 64]
 //                 [--warmup N] [--large-mib 200] [--rss-slack-percent 10] [--no-faults]
-//                 [--no-soak] [--expect-caps] [--max-seconds 3600]
+//                 [--no-soak] [--no-pressure] [--expect-caps] [--max-seconds 3600]
 //
 // --expect-caps: a large non-streamed upstream answer must be refused with 502 (the cap),
 // not passed on whole.
@@ -14,8 +14,10 @@
 // whose body decoded, the proxy's descriptors (apart from connections it keeps for reuse
 // towards the fakes) are back to their count at start, its RSS after the soak is within
 // the slack of its RSS after the warm-up, every hung-up stream's upstream transfer was
-// cancelled, and no authorization value reached its output or log file. Exit status 0
-// when everything passed.
+// cancelled, and no authorization value reached its output or log file.
+//
+// Pressure (soak_pressure.hpp): a client reading a fast stream very slowly, and 10,000
+// idle connections held and released. Exit status 0 when everything passed.
 
 #include <chrono>
 #include <cstdio>
@@ -28,6 +30,7 @@
 
 #include "soak/soak_client.hpp"
 #include "soak/soak_faults.hpp"
+#include "soak/soak_pressure.hpp"
 #include "soak/soak_proxy.hpp"
 #include "soak/soak_traffic.hpp"
 #include "support/fake_server.hpp"
@@ -47,6 +50,7 @@ struct Options {
   double rss_slack_percent = 10;
   bool faults = true;
   bool soak = true;
+  bool pressure = true;
   bool expect_caps = false;
   std::chrono::seconds max_seconds{3600};
 };
@@ -59,6 +63,8 @@ bool parse(int argc, char** argv, Options& options) {
       options.faults = false;
     } else if (arg == "--no-soak") {
       options.soak = false;
+    } else if (arg == "--no-pressure") {
+      options.pressure = false;
     } else if (arg == "--expect-caps") {
       options.expect_caps = true;
     } else if (!has_value) {
@@ -227,13 +233,15 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, options)) {
     std::fprintf(stderr,
                  "usage: quorvane_soak --binary PATH [--requests N] [--concurrency N] [--warmup N] [--large-mib N]\n"
-                 "                     [--rss-slack-percent P] [--no-faults] [--no-soak] [--expect-caps] [--max-seconds S]\n");
+                 "                     [--rss-slack-percent P] [--no-faults] [--no-soak] [--no-pressure] [--expect-caps]\n"
+                 "                     [--max-seconds S]\n");
     return 2;
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   bool passed = true;
   if (options.faults) passed = run_faults(FaultOptions{options.binary, options.large_mib << 20, options.expect_caps});
+  if (options.pressure) passed = run_pressure(PressureOptions{options.binary}) && passed;
   if (options.soak) passed = run_soak(options) && passed;
   std::printf("\n%s\n", passed ? "PASS" : "FAIL");
   curl_global_cleanup();

@@ -35,6 +35,7 @@ class SoakProxy {
 
   bool ready() const { return ready_; }
   pid_t pid() const { return process_->pid(); }
+  std::uint16_t port() const { return port_; }
   bool running();
   std::string url(const std::string& path) const;
   // Console output and daily log file(s) as written so far.

@@ -42,6 +42,21 @@ TEST_F(Http1, ChunkedRequestBodyIsDecoded) {
   EXPECT_NE(client.read_until("abcdefg").find("body-size: 7\n\nabcdefg"), std::string::npos);
 }
 
+TEST_F(Http1, EmptyChunkedBodySentByteByByteIsAnsweredAndTheConnectionGoesOn) {
+  RawClient client(server_.port());
+  const std::string bytes =
+      "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"
+      "GET /echo?n=2 HTTP/1.1\r\nHost: h\r\n\r\n";
+  for (const char c : bytes) {  // paced, so most bytes arrive in reads of their own
+    ASSERT_TRUE(client.send(std::string_view(&c, 1)));
+    std::this_thread::sleep_for(1ms);
+  }
+  const std::string& text = client.read_until("target: /echo?n=2");
+  EXPECT_NE(text.find("target: /echo\npath: /echo\nover_limit: 0\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("body-size: 0\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("target: /echo?n=2"), std::string::npos) << text;
+}
+
 TEST_F(Http1, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
   RawClient client(server_.port());
   client.send(

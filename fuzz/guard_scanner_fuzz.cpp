@@ -11,6 +11,7 @@
 
 #include "guard/guard.hpp"
 #include "types/chat_codec.hpp"
+#include "types/json/parse.hpp"
 
 namespace {
 

@@ -15,9 +15,10 @@
 #include "config/config.hpp"
 #include "intent/routing.hpp"
 #include "llm/response_text.hpp"
-#include "pipeline/intent_classifier.hpp"
+#include "pipeline/model_classifier.hpp"
 #include "types/chat_codec.hpp"
 #include "types/content.hpp"
+#include "types/json/float_format.hpp"
 
 namespace {
 
@@ -55,11 +56,11 @@ void classify(std::string_view answer) {
                              candidate.data() + candidate.size() > answer.data() + answer.size())) {
     die("candidate outside the answer");
   }
-  auto classification = quorvane::intent::IntentClassifier::parse_classification_response(answer);
+  auto classification = quorvane::pipeline::ModelClassifier::parse_classification_response(answer);
   if (!classification) return;
   static const quorvane::config::RoutingConfig routing;
   (void)quorvane::intent::make_routing_decision(routing, *classification);
-  (void)quorvane::intent::format_confidence(classification->confidence);
+  (void)quorvane::json::format_float_display(classification->confidence);
 }
 
 }  // namespace

@@ -62,6 +62,11 @@ int main(int argc, char** argv) {
   auto server = server::Server::create(std::move(*config), std::move(*guard));
   if (!server) return fail(server.error().debug());
   auto served = server->run();
-  if (!served) return fail(served.error().debug());
-  return 0;
+  if (served) return 0;
+  const server::RunError& failure = served.error();
+  if (failure.stage == server::RunError::Stage::Workers) {
+    std::fprintf(stderr, "Failed to clone pipeline: %s\n", failure.error.display().c_str());
+    return 3;
+  }
+  return fail(failure.error.debug());
 }

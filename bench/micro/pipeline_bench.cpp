@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "intent/fast_classifier.hpp"
+#include "intent/keyword_classifier.hpp"
 #include "pipeline/context_compressor.hpp"
 #include "types/chat.hpp"
 
@@ -58,7 +58,7 @@ void BM_ClassifyFast(benchmark::State& state) {
   const std::vector<ChatMessage> messages{
       {MessageRole::User, make_message(state.range(0) != 0), std::nullopt, std::nullopt}};
   for (auto _ : state) {
-    auto result = quorvane::intent::FastClassifier::classify_fast(messages);
+    auto result = quorvane::intent::classify_by_keywords(messages);
     benchmark::DoNotOptimize(result);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *

@@ -16,6 +16,7 @@
 
 #include "client/curl_driver.hpp"
 #include "client/transfer.hpp"
+#include "text/ascii.hpp"
 
 namespace quorvane::client {
 namespace {
@@ -23,15 +24,6 @@ namespace {
 namespace asio = boost::asio;
 using detail::Driver;
 using detail::Transfer;
-
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
 
 // curl reads 0 as "no limit"; here 0 is a limit of zero, handled before curl sees it.
 long timeout_millis(std::chrono::seconds timeout) {
@@ -169,7 +161,7 @@ class CurlClient final : public HttpClient {
 
 std::optional<std::string_view> ResponseHead::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (same_name(key, name)) return std::string_view(value);
+    if (text::iequals(key, name)) return std::string_view(value);
   }
   return std::nullopt;
 }

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "error/payloads.hpp"
+#include "error/http_error.hpp"
 
 namespace quorvane::client {
 

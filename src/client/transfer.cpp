@@ -7,6 +7,7 @@
 
 #include "client/curl_client.hpp"
 #include "client/curl_driver.hpp"
+#include "text/ascii.hpp"
 
 namespace quorvane::client::detail {
 
@@ -42,20 +43,7 @@ constexpr std::array<CodeKind, 10> kCodeKinds{{
     {CURLE_OPERATION_TIMEDOUT, HttpError::Kind::Timeout},
 }};
 
-std::string_view trim(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-  });
-  return out;
-}
+using text::trim;
 
 bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
@@ -219,7 +207,7 @@ ResponseHead Transfer::read_head() const {
   head.status = static_cast<int>(status);
   curl_header* previous = nullptr;
   while (curl_header* header = curl_easy_nextheader(easy_, CURLH_HEADER, -1, previous)) {
-    head.headers.emplace_back(lower(header->name), header->value);
+    head.headers.emplace_back(text::lowered(header->name), header->value);
     previous = header;
   }
   return head;

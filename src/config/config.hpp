@@ -10,9 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "error/payloads.hpp"
+#include "error/config_error.hpp"
 
 namespace quorvane::config {
+
+// The failure of loading the configuration (defined beside Error, which wraps it).
+using quorvane::ConfigError;
 
 // Key-default functions: each returns a new value. Section defaults use them too.
 std::string default_bind();

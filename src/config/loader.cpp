@@ -12,15 +12,16 @@
 #include <string>
 
 #include "config/config.hpp"
-#include "config/yaml_document.hpp"
 #include "error/error.hpp"
 #include "log/log.hpp"
+#include "text/utf8.hpp"
 
 namespace quorvane::config {
 
 namespace {
 
 namespace fs = std::filesystem;
+using text::is_valid_utf8;
 
 constexpr std::string_view kDefaultPath = "config/default.yaml";
 
@@ -74,7 +75,7 @@ std::expected<std::string, IoError> read_text(const fs::path& path) {
     }
   }
   ::close(fd);
-  if (!yaml::is_valid_utf8(text))
+  if (!is_valid_utf8(text))
     return std::unexpected(IoError::other("stream did not contain valid UTF-8"));
   return text;
 }

@@ -8,6 +8,7 @@
 #include "config/config.hpp"
 #include "config/yaml_document.hpp"
 #include "config/yaml_read.hpp"
+#include "text/utf8.hpp"
 
 namespace quorvane::config {
 
@@ -20,6 +21,7 @@ using yaml::Place;
 using yaml::place_of;
 using yaml::read_value;
 using yaml::Result;
+using text::is_valid_utf8;
 
 // --- records -------------------------------------------------------------------
 
@@ -237,7 +239,7 @@ Result read_root(fy_node* root, Config& config) {
 }  // namespace
 
 std::expected<Config, ConfigError> Config::from_yaml(std::string_view text) {
-  if (!yaml::is_valid_utf8(text)) {
+  if (!is_valid_utf8(text)) {
     return std::unexpected(ConfigError::parse(YamlError{"the YAML text is not valid UTF-8"}));
   }
   yaml::Document document;

@@ -10,13 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "error/payloads.hpp"
+#include "error/yaml_error.hpp"
 
 namespace quorvane::config::yaml {
-
-// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or code
-// points above U+10FFFF).
-bool is_valid_utf8(std::string_view text);
 
 // A position in the YAML text, both counted from 1.
 struct Mark {

@@ -15,7 +15,7 @@
 
 #include "config/config.hpp"
 #include "config/yaml_document.hpp"
-#include "error/payloads.hpp"
+#include "error/yaml_error.hpp"
 
 namespace quorvane::config::yaml {
 

@@ -23,7 +23,7 @@ const std::array<ErrorInfo, 12> kErrorInfo{{
     {"ToolExecution", "Tool execution error: ", 500, "TOOL_EXECUTION_ERROR"},
 }};
 
-Error::Error(config::ConfigError error) : kind_(ErrorKind::Config), payload_(std::move(error)) {}
+Error::Error(ConfigError error) : kind_(ErrorKind::Config), payload_(std::move(error)) {}
 Error::Error(HttpError error) : kind_(ErrorKind::Http), payload_(std::move(error)) {}
 Error::Error(JsonError error) : kind_(ErrorKind::Json), payload_(std::move(error)) {}
 Error::Error(IoError error) : kind_(ErrorKind::Io), payload_(std::move(error)) {}
@@ -34,7 +34,7 @@ namespace {
 // Display and debug forms of each payload alternative.
 struct PayloadDisplay {
   std::string operator()(const std::string& text) const { return text; }
-  std::string operator()(const config::ConfigError& e) const { return e.display(); }
+  std::string operator()(const ConfigError& e) const { return e.display(); }
   std::string operator()(const HttpError& e) const { return e.display(); }
   std::string operator()(const JsonError& e) const { return e.display(); }
   std::string operator()(const IoError& e) const { return e.display(); }
@@ -42,7 +42,7 @@ struct PayloadDisplay {
 
 struct PayloadDebug {
   std::string operator()(const std::string& text) const { return debug_quote(text); }
-  std::string operator()(const config::ConfigError& e) const { return e.debug(); }
+  std::string operator()(const ConfigError& e) const { return e.debug(); }
   std::string operator()(const HttpError& e) const { return e.debug(); }
   std::string operator()(const JsonError& e) const { return e.debug(); }
   std::string operator()(const IoError& e) const { return e.debug(); }

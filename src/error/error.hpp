@@ -7,7 +7,10 @@
 #include <string_view>
 #include <variant>
 
-#include "error/payloads.hpp"
+#include "error/config_error.hpp"
+#include "error/http_error.hpp"
+#include "error/io_error.hpp"
+#include "error/json_error.hpp"
 
 namespace quorvane {
 
@@ -28,7 +31,7 @@ extern const std::array<ErrorInfo, 12> kErrorInfo;
 class Error {
  public:
   // Wrapping conversions (the cause stays reachable).
-  Error(config::ConfigError error);  // NOLINT(google-explicit-constructor)
+  Error(ConfigError error);  // NOLINT(google-explicit-constructor)
   Error(HttpError error);            // NOLINT(google-explicit-constructor)
   Error(JsonError error);            // NOLINT(google-explicit-constructor)
   Error(IoError error);              // NOLINT(google-explicit-constructor)
@@ -53,7 +56,7 @@ class Error {
   std::string debug() const;
 
   // The wrapped lower-level error, when there is one.
-  const config::ConfigError* config_cause() const { return std::get_if<config::ConfigError>(&payload_); }
+  const ConfigError* config_cause() const { return std::get_if<ConfigError>(&payload_); }
   const HttpError* http_cause() const { return std::get_if<HttpError>(&payload_); }
   const JsonError* json_cause() const { return std::get_if<JsonError>(&payload_); }
   const IoError* io_cause() const { return std::get_if<IoError>(&payload_); }
@@ -62,7 +65,7 @@ class Error {
 
  private:
   ErrorKind kind_;
-  std::variant<std::string, config::ConfigError, HttpError, JsonError, IoError> payload_;
+  std::variant<std::string, ConfigError, HttpError, JsonError, IoError> payload_;
 };
 
 // An error rendered for a client: status, content type application/json and

@@ -4,15 +4,9 @@
 #include <string_view>
 
 #include "error/error.hpp"
-#include "error/json_escape.hpp"
+#include "error/escape.hpp"
 
 namespace quorvane {
-
-namespace {
-
-constexpr std::string_view kHexDigits = "0123456789abcdef";
-
-}  // namespace
 
 // Debug quoting: "\"", "\\", "\n", "\r", "\t" and "\0" get their short escapes;
 // every other control byte (below 0x20, and 0x7F) becomes \u{X} with the
@@ -21,26 +15,7 @@ std::string debug_quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (byte < 0x20 || byte == 0x7F) {
-          out += "\\u{";
-          if (byte >= 0x10) out += kHexDigits[byte >> 4];
-          out += kHexDigits[byte & 0xF];
-          out += '}';
-        } else {
-          out += c;
-        }
-    }
-  }
+  append_debug_escaped(out, text);
   out += '"';
   return out;
 }

@@ -11,6 +11,7 @@
 #include "http/connection.hpp"
 #include "http/response_head.hpp"
 #include "http/target.hpp"
+#include "text/ascii.hpp"
 
 namespace quorvane::http::detail {
 
@@ -238,12 +239,7 @@ void H2Session::respond(H2Stream& stream, int status, const Headers& headers,
   for (const Header& header : headers) {
     if (is_transport_header(header.name) || !is_writable_header(header)) continue;
     std::string_view name = header.name;
-    if (std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
-      std::string& lower = lowered.emplace_back(name);
-      std::transform(lower.begin(), lower.end(), lower.begin(),
-                     [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
-      name = lower;
-    }
+    if (text::has_upper(name)) name = lowered.emplace_back(text::lowered(name));
     has_date = has_date || name == "date";
     fields.push_back(make_nv(name, header.value));
   }

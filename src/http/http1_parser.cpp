@@ -8,6 +8,7 @@
 
 #include "http/connection.hpp"
 #include "http/target.hpp"
+#include "text/ascii.hpp"
 
 namespace quorvane::http::detail {
 
@@ -34,11 +35,8 @@ void RequestParser::on_field_impl(bh::field field, string_view name, string_view
     ec = bh::error::bad_value;
     return;
   }
-  std::string lower(name.data(), name.size());
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  request.headers.push_back(Header{std::move(lower), std::string(value.data(), value.size())});
+  request.headers.push_back(Header{text::lowered(std::string_view(name.data(), name.size())),
+                                  std::string(value.data(), value.size())});
   if (field == bh::field::expect && boost::beast::iequals(value, "100-continue")) {
     expects_continue = version >= 11;
   }

@@ -9,7 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "error/payloads.hpp"
+#include "error/io_error.hpp"
 #include "http/connection_limits.hpp"
 #include "http/message.hpp"
 

@@ -7,7 +7,8 @@
 #include <cstddef>
 
 #include "log/log.hpp"
-#include "types/unicode.hpp"
+#include "text/ascii.hpp"
+#include "types/json/float_format.hpp"
 
 namespace quorvane::intent {
 namespace {
@@ -76,55 +77,16 @@ Route make_routing_decision(const config::RoutingConfig& routing,
   }
   if (fallback_remote) {
     log::debug(log::kIntent, "Routing: {} ({}) -> REMOTE_ONLY (low confidence fallback)", intent,
-               format_confidence(c.confidence));
+               json::format_float_display(c.confidence));
     return Route::RemoteOnly;
   }
   log::debug(log::kIntent, "Routing: {} ({}) -> LOCAL_THEN_REMOTE (low confidence)", intent,
-             format_confidence(c.confidence));
+             json::format_float_display(c.confidence));
   return Route::LocalThenRemote;
 }
 
 bool entry_names_intent(std::string_view entry, Intent intent) noexcept {
-  return types::ascii_iequals(entry, types::to_string(intent));
-}
-
-std::string format_confidence(float confidence) {
-  if (std::isnan(confidence)) return "NaN";
-  if (std::isinf(confidence)) return confidence < 0 ? "-inf" : "inf";
-  // Shortest round-trip digits come from the scientific form ("1.5e+02"); fixed
-  // notation would print a large value's exact integer (1e20 as
-  // 100000002004087734272), so the digits are laid out again without exponent.
-  std::array<char, 32> buffer{};
-  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), confidence,
-                                    std::chars_format::scientific);
-  const std::string_view sci(buffer.data(), result.ptr);
-  const std::size_t e_pos = sci.find('e');
-  std::string out;
-  std::string digits;
-  for (char c : sci.substr(0, e_pos)) {
-    if (c == '-') {
-      out.push_back('-');
-    } else if (c != '.') {
-      digits.push_back(c);
-    }
-  }
-  int exponent = 0;
-  const std::string_view exp_text = sci.substr(e_pos + 1);
-  std::from_chars(exp_text.data() + (exp_text.front() == '+' ? 1 : 0),
-                  exp_text.data() + exp_text.size(), exponent);
-  // The value is 0.<digits> times ten to the power of `point`.
-  const int point = exponent + 1;
-  const int count = static_cast<int>(digits.size());
-  if (point <= 0) {
-    out.append("0.").append(static_cast<std::size_t>(-point), '0').append(digits);
-  } else if (point >= count) {
-    out.append(digits).append(static_cast<std::size_t>(point - count), '0');
-  } else {
-    out.append(digits, 0, static_cast<std::size_t>(point))
-        .append(".")
-        .append(digits, static_cast<std::size_t>(point));
-  }
-  return out;
+  return text::iequals(entry, types::to_string(intent));
 }
 
 }  // namespace quorvane::intent

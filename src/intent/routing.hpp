@@ -20,9 +20,4 @@ types::Route make_routing_decision(const config::RoutingConfig& routing,
 // mapping ASCII A-Z to a-z on both sides.
 bool entry_names_intent(std::string_view entry, types::Intent intent) noexcept;
 
-// The shortest decimal that reads back to the same float, never with an exponent
-// (0.7F -> "0.7", 1.0F -> "1", 1e20F -> "100000000000000000000"); NaN prints
-// "NaN", infinities "inf" and "-inf".
-std::string format_confidence(float confidence);
-
 }  // namespace quorvane::intent

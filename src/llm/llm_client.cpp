@@ -85,24 +85,12 @@ asio::awaitable<std::optional<HeadResult>> head_within(std::shared_ptr<client::H
 // cancelled there (the caller drops the body).
 constexpr std::size_t kMaxAnswerBytes = 1024 * 1024;
 
-// The whole body, or the failure of reading it.
-asio::awaitable<std::expected<std::string, HttpError>> read_body(client::ChunkSource* body) {
-  std::string text;
-  if (body == nullptr) co_return text;
+// The whole body, or the failure of reading it. The body is dropped when this
+// returns, which stops a transfer that has not ended (an answer too large).
+asio::awaitable<std::expected<std::string, HttpError>> read_body(std::unique_ptr<client::ChunkSource> body) {
+  if (body == nullptr) co_return std::string();
   try {
-    for (;;) {
-      auto chunk = co_await body->next();
-      if (!chunk) co_return std::unexpected(std::move(chunk.error()));
-      if (!*chunk) co_return text;
-      if ((*chunk)->size() > kMaxAnswerBytes - text.size()) {
-        co_return std::unexpected(client::body_too_large(kMaxAnswerBytes));
-      }
-      if (text.empty()) {
-        text = std::move(**chunk);
-      } else {
-        text += **chunk;
-      }
-    }
+    co_return co_await client::read_to_end(std::move(body), kMaxAnswerBytes);
   } catch (const std::exception& e) {
     HttpError error{HttpError::Kind::Body, e.what()};
     co_return std::unexpected(std::move(error));
@@ -175,12 +163,11 @@ asio::awaitable<std::expected<types::ChatCompletionResponse, Error>> LlmClient::
 
   client::StreamResponse response = std::move(**head);
   const int status = response.head.status;
-  auto body = co_await read_body(response.body.get());
+  auto body = co_await read_body(std::move(response.body));
   if (cancelled(co_await asio::this_coro::cancellation_state)) {
     co_return std::unexpected(Error(cancelled_error()));
   }
   if (!body && client::is_body_too_large(body.error())) {
-    response.body.reset();  // stops the transfer at once
     co_return std::unexpected(Error::llm(body.error().message));
   }
 

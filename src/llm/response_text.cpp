@@ -6,13 +6,14 @@
 #include <array>
 #include <cstdint>
 #include <utility>
-#include "types/unicode.hpp"
+
+#include "text/ascii.hpp"
+#include "text/utf8.hpp"
 
 namespace quorvane::llm {
 namespace {
 
-using types::append_utf8;
-using types::ascii_iequals;
+using text::append_utf8;
 
 struct StatusPhrase {
   int code;
@@ -87,63 +88,26 @@ constexpr std::array<char16_t, 32> kWindows1252High{
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-bool is_http_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+// HTTP white space around parameters and values.
+constexpr std::string_view kHttpSpace = " \t\n\r\f";
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_http_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_http_space(text.back())) text.remove_suffix(1);
-  return text;
-}
+std::string_view trim(std::string_view value) { return text::trim(value, kHttpSpace); }
 
 // UTF-8 with each maximal invalid subpart replaced by one U+FFFD (the usual
 // decoder rule), so valid text is copied byte for byte.
 std::string decode_utf8(std::string_view in) {
   std::string out;
   out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto lead = static_cast<std::uint8_t>(in[i]);
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    }
-    int needed = 0;
-    std::uint8_t lower = 0x80;
-    std::uint8_t upper = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      needed = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      needed = 2;
-      if (lead == 0xE0) lower = 0xA0;
-      if (lead == 0xED) upper = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      needed = 3;
-      if (lead == 0xF0) lower = 0x90;
-      if (lead == 0xF4) upper = 0x8F;
-    } else {
+  std::size_t run = 0;  // start of the valid bytes not yet copied
+  for (std::size_t i = 0; i < in.size();) {
+    const std::size_t start = i;
+    if (text::next_code_point(in, i) < 0) {
+      out.append(in.substr(run, start - run));
       append_utf8(out, kReplacement);
-      ++i;
-      continue;
+      run = i;
     }
-    std::size_t j = i + 1;
-    bool valid = true;
-    for (int k = 0; k < needed; ++k, ++j) {
-      const auto byte = j < in.size() ? static_cast<std::uint8_t>(in[j]) : 0;
-      if (j >= in.size() || byte < lower || byte > upper) {
-        valid = false;
-        break;
-      }
-      lower = 0x80;
-      upper = 0xBF;
-    }
-    if (valid) {
-      out.append(in.substr(i, j - i));
-    } else {
-      append_utf8(out, kReplacement);
-    }
-    i = j;
   }
+  out.append(in.substr(run));
   return out;
 }
 
@@ -193,7 +157,7 @@ Encoding encoding_of(std::optional<std::string_view> content_type) {
   if (!charset) return Encoding::Utf8;
   const std::string_view label = trim(*charset);
   for (const auto& entry : kEncodingLabels) {
-    if (ascii_iequals(entry.label, label)) return entry.encoding;
+    if (text::iequals(entry.label, label)) return entry.encoding;
   }
   return Encoding::Utf8;
 }
@@ -223,7 +187,7 @@ std::optional<std::string_view> charset_of(std::string_view content_type) {
     content_type = rest;
     const std::size_t eq = param.find('=');
     if (eq == std::string_view::npos) continue;
-    if (!ascii_iequals(trim(param.substr(0, eq)), "charset")) continue;
+    if (!text::iequals(trim(param.substr(0, eq)), "charset")) continue;
     std::string_view value = trim(param.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
       value = value.substr(1, value.size() - 2);

@@ -1,8 +1,9 @@
 #include "log/filter.hpp"
 
 #include <array>
-#include <cctype>
 #include <utility>
+
+#include "text/ascii.hpp"
 
 namespace quorvane::log {
 namespace {
@@ -18,21 +19,8 @@ constexpr std::array<LevelName, 6> kLevelNames{{{"off", Verbosity::Off},
                                                 {"debug", Verbosity::Debug},
                                                 {"trace", Verbosity::Trace}}};
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
+using text::iequals;
+using text::trim;
 
 // `target` equals `directive` or lies below it ("quorvane" covers "quorvane::llm",
 // not "quorvanex").

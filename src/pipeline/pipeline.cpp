@@ -3,12 +3,12 @@
 #include <chrono>
 #include <utility>
 
-#include "intent/fast_classifier.hpp"
+#include "intent/keyword_classifier.hpp"
 #include "llm/llm_client.hpp"
 #include "log/log.hpp"
 #include "pipeline/context_compressor.hpp"
 #include "pipeline/image_processor.hpp"
-#include "pipeline/intent_classifier.hpp"
+#include "pipeline/model_classifier.hpp"
 #include "pipeline/tool_preselector.hpp"
 
 namespace quorvane::pipeline {
@@ -17,7 +17,7 @@ namespace quorvane::pipeline {
 // Pipeline and kept alive by each run for its whole duration.
 struct Pipeline::Stages {
   config::Config config;
-  intent::IntentClassifier intent_classifier;
+  ModelClassifier intent_classifier;
   ImageProcessor image_processor;
   ToolPreSelector tool_preselector;
   ContextCompressor context_compressor;
@@ -33,7 +33,7 @@ using types::IntentClassification;
 IntentClassification fall_back(const Error& error, const std::vector<ChatMessage>& messages) {
   log::warn(log::kPipeline, "LLM classification failed: {}, falling back to fast classifier",
             error.display());
-  return intent::FastClassifier::classify_fast(messages);
+  return intent::classify_by_keywords(messages);
 }
 
 bool is_compressed_route(types::Route route) {
@@ -44,7 +44,7 @@ bool is_compressed_route(types::Route route) {
 
 std::shared_ptr<const Pipeline::Stages> Pipeline::make_stages(config::Config config,
                                                               llm::LlmClient client) {
-  intent::IntentClassifier classifier(std::move(client), config.routing);
+  ModelClassifier classifier(std::move(client), config.routing);
   ImageProcessor image_processor(config.image_pipeline);
   ToolPreSelector tool_preselector(config.tool_execution);
   ContextCompressor context_compressor(config.text_compression);
@@ -123,7 +123,7 @@ boost::asio::awaitable<IntentClassification> Pipeline::classify_latest(
   auto model = co_await stages->intent_classifier.classify(latest);
   if (model) co_return std::move(*model);
   if (llm::is_cancellation(model.error())) {
-    co_return intent::FastClassifier::classify_fast(latest);
+    co_return intent::classify_by_keywords(latest);
   }
   co_return fall_back(model.error(), latest);
 }

@@ -17,7 +17,6 @@
 
 namespace quorvane::client { class HttpClient; }
 namespace quorvane::llm { class LlmClient; }
-namespace quorvane::intent { class IntentClassifier; }
 
 namespace quorvane::pipeline {
 

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-#include "intent/fast_classifier.hpp"
+#include "intent/keyword_classifier.hpp"
 
 namespace quorvane::pipeline {
 namespace {
@@ -40,7 +40,7 @@ std::vector<types::LocalCommand> ToolPreSelector::extract_commands(
 
   // Plain substring tests over the lower-cased text view: "list" also matches
   // "playlist", "file" matches "profile", "count" matches "account".
-  const std::string text = intent::lowered_text_view(user->content);
+  const std::string text = intent::lowered_text(user->content);
   std::vector<types::LocalCommand> commands;
   if (has(text, "list") || has(text, "show") || has(text, "what's in")) {
     if (has(text, "src")) {

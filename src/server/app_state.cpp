@@ -3,15 +3,6 @@
 #include "server/server.hpp"
 
 namespace quorvane::server {
-
-std::expected<AppState, Error> AppState::copy_for_handlers() const {
-  auto pipeline = pipeline::Pipeline::create(config);
-  if (!pipeline) return std::unexpected(std::move(pipeline.error()));
-  AppState copy{config, std::make_shared<const pipeline::Pipeline>(std::move(*pipeline)),
-                http_client, request_counter, guard};
-  return copy;
-}
-
 namespace {
 
 std::expected<std::shared_ptr<client::HttpClient>, Error> make_upstream_client(const config::Config& config) {
@@ -27,34 +18,15 @@ std::expected<std::shared_ptr<client::HttpClient>, Error> make_upstream_client(c
 
 }  // namespace
 
-std::expected<AppState, Error> AppState::copy_for_worker() const {
-  auto copy = copy_for_handlers();
-  if (!copy) return copy;
-  auto client = make_upstream_client(config);
-  if (!client) return std::unexpected(std::move(client.error()));
-  copy->http_client = std::move(*client);
-  return copy;
-}
-
-std::expected<Server, Error> Server::create(config::Config config,
-                                            std::shared_ptr<const guard::Guard> guard) {
-  auto addr = parse_socket_address(config.server.bind);
-  if (!addr) {
-    return std::unexpected(Error(config::ConfigError::validation("Invalid bind address: " + addr.error())));
-  }
+std::expected<AppState, Error> AppState::for_worker(config::Config config,
+                                                    std::shared_ptr<std::atomic<std::uint64_t>> request_counter,
+                                                    std::shared_ptr<const guard::Guard> guard) {
   auto pipeline = pipeline::Pipeline::create(config);
   if (!pipeline) return std::unexpected(std::move(pipeline.error()));
-
   auto client = make_upstream_client(config);
   if (!client) return std::unexpected(std::move(client.error()));
-
-  Server server;
-  server.state_ = AppState{std::move(config),
-                           std::make_shared<const pipeline::Pipeline>(std::move(*pipeline)),
-                           std::move(*client), std::make_shared<std::atomic<std::uint64_t>>(0),
-                           std::move(guard)};
-  server.addr_ = *addr;
-  return server;
+  return AppState{std::move(config), std::make_shared<const pipeline::Pipeline>(std::move(*pipeline)),
+                  std::move(*client), std::move(request_counter), std::move(guard)};
 }
 
 }  // namespace quorvane::server

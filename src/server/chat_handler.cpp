@@ -5,12 +5,14 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "log/log.hpp"
+#include "server/chat_body.hpp"
 #include "server/compatibility.hpp"
+#include "server/forward.hpp"
 #include "server/service_handlers.hpp"
-#include "server/upstream.hpp"
 #include "types/chat_codec.hpp"
 #include "types/intent.hpp"
 #include "types/json/value.hpp"
+#include "types/json/writer.hpp"
 
 namespace quorvane::server {
 namespace {
@@ -64,8 +66,8 @@ boost::asio::awaitable<http::Response> chat_completions_handler(std::shared_ptr<
                                                                 http::Request request) {
   const auto& compatibility = state->config.compatibility;
   const auto dialect = compatibility.openai() ? types::Dialect::OpenAi : types::Dialect::Strict;
-  auto decoded = types::decode_chat_body(http::find_header(request.headers, "content-type"),
-                                         request.body, request.body_over_limit, dialect);
+  auto decoded = decode_chat_body(http::find_header(request.headers, "content-type"), request.body,
+                                  request.body_over_limit, dialect);
   if (!decoded) co_return refusal_response(compatibility, std::move(decoded.error()));
   request.body.clear();
   request.body.shrink_to_fit();

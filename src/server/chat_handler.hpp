@@ -25,11 +25,4 @@ boost::asio::awaitable<std::expected<http::Response, Error>> non_stream_chat_com
     std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
     std::vector<client::Header> headers);
 
-// Forwards the request as decoded and answers with the upstream status, the three
-// event-stream headers and the upstream body passed on chunk by chunk; a body that
-// breaks or runs out of time aborts the response.
-boost::asio::awaitable<std::expected<http::Response, Error>> stream_chat_completions(
-    std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
-    std::vector<client::Header> headers);
-
 }  // namespace quorvane::server

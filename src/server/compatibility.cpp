@@ -5,8 +5,8 @@
 
 #include "server/chat_handler.hpp"
 #include "server/service_handlers.hpp"
+#include "text/ascii.hpp"
 #include "types/json/writer.hpp"
-#include "types/unicode.hpp"
 
 namespace quorvane::server {
 namespace {
@@ -18,11 +18,11 @@ constexpr std::array<std::string_view, 13> kHopHeaders{
     "proxy-authorization", "proxy-connection", "te", "trailer", "transfer-encoding", "upgrade"};
 
 bool is_hop_header(std::string_view name) {
-  return std::ranges::any_of(kHopHeaders, [name](std::string_view hop) { return types::ascii_iequals(name, hop); });
+  return std::ranges::any_of(kHopHeaders, [name](std::string_view hop) { return text::iequals(name, hop); });
 }
 
 bool is_prefix_ignoring_case(std::string_view prefix, std::string_view name) {
-  return name.size() >= prefix.size() && types::ascii_iequals(name.substr(0, prefix.size()), prefix);
+  return name.size() >= prefix.size() && text::iequals(name.substr(0, prefix.size()), prefix);
 }
 
 struct RefusalCode {
@@ -42,7 +42,7 @@ constexpr std::array<RefusalCode, 5> kRefusalCodes{{
 bool header_listed(const std::vector<std::string>& entries, std::string_view name) {
   return std::ranges::any_of(entries, [name](std::string_view entry) {
     if (entry.ends_with('*')) return is_prefix_ignoring_case(entry.substr(0, entry.size() - 1), name);
-    return types::ascii_iequals(entry, name);
+    return text::iequals(entry, name);
   });
 }
 
@@ -68,7 +68,7 @@ void return_upstream_headers(const config::CompatibilityConfig& compatibility, c
     if (is_hop_header(name) || !header_listed(compatibility.return_response_headers, name)) continue;
     const auto first_own = out.begin();
     const auto last_own = out.begin() + static_cast<std::ptrdiff_t>(own);
-    if (std::any_of(first_own, last_own, [&](const http::Header& h) { return types::ascii_iequals(h.name, name); })) {
+    if (std::any_of(first_own, last_own, [&](const http::Header& h) { return text::iequals(h.name, name); })) {
       continue;
     }
     out.push_back({name, value});
@@ -84,9 +84,9 @@ std::string openai_error_body(std::string_view message, std::string_view code) {
   return body;
 }
 
-http::Response refusal_response(const config::CompatibilityConfig& compatibility, types::BodyRefusal refusal) {
+http::Response refusal_response(const config::CompatibilityConfig& compatibility, BodyRefusal refusal) {
   if (!compatibility.openai()) {
-    return body_response(refusal.status, types::kRefusalContentType, std::move(refusal.body));
+    return body_response(refusal.status, kRefusalContentType, std::move(refusal.body));
   }
   const auto code = std::ranges::find(kRefusalCodes, refusal.status, &RefusalCode::status);
   const std::string_view code_text = code == kRefusalCodes.end() ? "invalid_request_body" : code->code;

@@ -8,6 +8,7 @@
 #include "client/http_client.hpp"
 #include "config/config.hpp"
 #include "http/message.hpp"
+#include "server/chat_body.hpp"
 #include "types/chat_codec.hpp"
 
 namespace quorvane::server {
@@ -30,7 +31,7 @@ void return_upstream_headers(const config::CompatibilityConfig& compatibility, c
 // The answer to a refused chat body, or to a request the guard did not forward (403):
 // text/plain in strict mode; in openai mode an OpenAI error object with the same
 // message and a code naming the refusal.
-http::Response refusal_response(const config::CompatibilityConfig& compatibility, types::BodyRefusal refusal);
+http::Response refusal_response(const config::CompatibilityConfig& compatibility, BodyRefusal refusal);
 
 // {"error":{"message":…,"type":"invalid_request_error","param":null,"code":…}}
 std::string openai_error_body(std::string_view message, std::string_view code);

@@ -6,7 +6,7 @@
 
 #include <expected>
 
-#include "error/payloads.hpp"
+#include "error/io_error.hpp"
 
 namespace quorvane::server {
 

@@ -5,9 +5,9 @@
 
 #include "log/log.hpp"
 #include "server/compatibility.hpp"
+#include "server/forward.hpp"
 #include "server/service_handlers.hpp"
-#include "server/upstream.hpp"
-#include "types/unicode.hpp"
+#include "text/ascii.hpp"
 
 namespace quorvane::server {
 namespace {
@@ -21,7 +21,7 @@ constexpr std::array<std::string_view, 8> kConnectionHeaders{
 
 bool is_connection_header(std::string_view name) {
   return std::ranges::any_of(kConnectionHeaders,
-                             [name](std::string_view header) { return types::ascii_iequals(name, header); });
+                             [name](std::string_view header) { return text::iequals(name, header); });
 }
 
 // The target after "/v1": "/embeddings?x=1" for "/v1/embeddings?x=1".

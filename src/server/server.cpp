@@ -11,8 +11,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -51,17 +49,29 @@ std::string describe(const std::exception_ptr& failure) {
   }
 }
 
+RunError serving_error(Error error) { return RunError{RunError::Stage::Serving, std::move(error)}; }
+
 }  // namespace
 
-std::expected<void, Error> Server::run() {
+std::expected<Server, Error> Server::create(config::Config config,
+                                            std::shared_ptr<const guard::Guard> guard) {
+  auto addr = parse_socket_address(config.server.bind);
+  if (!addr) {
+    return std::unexpected(Error(config::ConfigError::validation("Invalid bind address: " + addr.error())));
+  }
+  // Only a check: every worker builds its own state from the configuration in run().
+  auto check = AppState::for_worker(config, std::make_shared<std::atomic<std::uint64_t>>(0), guard);
+  if (!check) return std::unexpected(std::move(check.error()));
+  return Server(std::move(config), std::move(guard), *addr);
+}
+
+std::expected<void, RunError> Server::run() {
   const unsigned count = usable_cpus();
+  const auto request_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::vector<std::unique_ptr<Worker>> workers;
   for (unsigned i = 0; i < count; ++i) {
-    auto worker_state = state_.copy_for_worker();
-    if (!worker_state) {
-      std::fprintf(stderr, "Failed to clone pipeline: %s\n", worker_state.error().display().c_str());
-      std::exit(3);
-    }
+    auto worker_state = AppState::for_worker(config_, request_counter, guard_);
+    if (!worker_state) return std::unexpected(RunError{RunError::Stage::Workers, std::move(worker_state.error())});
     workers.push_back(std::make_unique<Worker>(std::move(*worker_state)));
   }
 
@@ -69,11 +79,11 @@ std::expected<void, Error> Server::run() {
 
   // Only this socket is bound: a port another process holds fails here, as it should.
   auto first = http::bind_listener(workers[0]->io, addr_);
-  if (!first) return std::unexpected(Error(std::move(first.error())));
+  if (!first) return std::unexpected(serving_error(Error(std::move(first.error()))));
   std::vector<boost::asio::ip::tcp::acceptor> acceptors;
   for (unsigned i = 1; i < count; ++i) {
     auto shared = http::share_listener(workers[i]->io, *first);
-    if (!shared) return std::unexpected(Error(std::move(shared.error())));
+    if (!shared) return std::unexpected(serving_error(Error(std::move(shared.error()))));
     acceptors.push_back(std::move(*shared));
   }
   acceptors.insert(acceptors.begin(), std::move(*first));
@@ -87,7 +97,7 @@ std::expected<void, Error> Server::run() {
     }
     for (auto& worker : workers) worker->io.stop();
   };
-  const auto& server = state_.config.server;
+  const auto& server = config_.server;
   const auto limits = http::ConnectionLimits::from_seconds(
       server.header_timeout_secs, server.idle_timeout_secs, server.send_timeout_secs);
   for (unsigned i = 0; i < count; ++i) {
@@ -104,7 +114,7 @@ std::expected<void, Error> Server::run() {
   for (auto& thread : threads) thread.join();
 
   const std::string reason = failure ? describe(failure) : "serving stopped";
-  return std::unexpected(Error(IoError::other("Server error: " + reason)));
+  return std::unexpected(serving_error(Error(IoError::other("Server error: " + reason))));
 }
 
 }  // namespace quorvane::server

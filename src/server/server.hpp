@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -24,11 +25,11 @@ struct AppState {
   // Screens requests leaving for the upstream API; null when guard.secrets is off.
   std::shared_ptr<const guard::Guard> guard;
 
-  // The handlers' copy: same client and counter, a newly built pipeline.
-  std::expected<AppState, Error> copy_for_handlers() const;
-  // A worker's copy: its own pipeline and upstream client (connection pools stay on
-  // the worker's thread), the same counter.
-  std::expected<AppState, Error> copy_for_worker() const;
+  // A worker's state: its own pipeline and upstream client (connection pools stay
+  // on the worker's thread) beside the shared configuration, counter and guard.
+  static std::expected<AppState, Error> for_worker(config::Config config,
+                                                   std::shared_ptr<std::atomic<std::uint64_t>> request_counter,
+                                                   std::shared_ptr<const guard::Guard> guard);
 };
 
 // "127.0.0.1:8080" or "[::1]:8080"; host names are not resolved. On failure the
@@ -37,22 +38,36 @@ std::expected<boost::asio::ip::tcp::endpoint, std::string> parse_socket_address(
 // Address, colon, port; an IPv6 address in square brackets.
 std::string format_socket_address(const boost::asio::ip::tcp::endpoint& endpoint);
 
+// Why Server::run ended.
+struct RunError {
+  enum class Stage : std::uint8_t {
+    Workers,  // a worker's state could not be built
+    Serving,  // binding or serving failed (an Io error)
+  };
+  Stage stage = Stage::Serving;
+  Error error;
+};
+
 class Server {
  public:
-  // `guard` is built from config.guard by the caller (checked before start-up);
-  // null when secrets are off.
+  // Checks the bind address, and the configuration by building once what each
+  // worker builds (a pipeline and an upstream client); keeps only the configuration,
+  // the guard and the address. `guard` is built from config.guard by the caller
+  // (checked before start-up); null when secrets are off.
   static std::expected<Server, Error> create(config::Config config,
                                              std::shared_ptr<const guard::Guard> guard);
   // Builds one worker per usable CPU, logs the address, binds and serves until the
-  // process ends.
-  // Returns only with an Io error (bind failure, serving failure).
-  std::expected<void, Error> run();
+  // process ends. Returns only with the failure that ended it.
+  std::expected<void, RunError> run();
 
-  const AppState& state() const { return state_; }
   const boost::asio::ip::tcp::endpoint& addr() const { return addr_; }
 
  private:
-  AppState state_;
+  Server(config::Config config, std::shared_ptr<const guard::Guard> guard, boost::asio::ip::tcp::endpoint addr)
+      : config_(std::move(config)), guard_(std::move(guard)), addr_(addr) {}
+
+  config::Config config_;
+  std::shared_ptr<const guard::Guard> guard_;
   boost::asio::ip::tcp::endpoint addr_;
 };
 

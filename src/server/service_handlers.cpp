@@ -1,7 +1,7 @@
 #include "server/service_handlers.hpp"
 
 #include "types/json/value.hpp"
-#include "types/chat_codec.hpp"
+#include "types/json/writer.hpp"
 
 namespace quorvane::server {
 

@@ -13,6 +13,8 @@
 #include "interop_upstream.hpp"
 #include "proxy_fixture.hpp"
 #include "types/chat_codec.hpp"
+#include "types/json/parse.hpp"
+#include "types/json/writer.hpp"
 
 namespace quorvane::test {
 namespace {

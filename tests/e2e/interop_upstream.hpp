@@ -10,6 +10,7 @@
 #include "support/completion.hpp"
 #include "support/fake_server.hpp"
 #include "types/chat_codec.hpp"
+#include "types/json/parse.hpp"
 
 namespace quorvane::test {
 

@@ -11,7 +11,6 @@
 namespace quorvane {
 namespace {
 
-using config::ConfigError;
 
 TEST(ErrorForms, DebugQuoteEscapesQuotesBackslashesAndControls) {
   struct Case {

@@ -19,7 +19,7 @@ struct RenderCase {
 
 TEST(ErrorRender, EveryVariantHasItsStatusCodeAndMessage) {
   const std::vector<RenderCase> cases{
-      {config::ConfigError::validation("server.bind must not be empty"), 500,
+      {ConfigError::validation("server.bind must not be empty"), 500,
        R"({"error":{"code":"CONFIG_ERROR","message":"Configuration error: Invalid configuration: server.bind must not be empty"}})"},
       {HttpError{HttpError::Kind::Connect, "connection refused"}, 502,
        R"({"error":{"code":"HTTP_ERROR","message":"HTTP request error: connection refused"}})"},
@@ -79,7 +79,7 @@ TEST(ErrorRender, MessageEscapesQuotesBackslashesAndControlBytes) {
 
 TEST(ErrorRender, ConfigErrorMessageCarriesBothPrefixes) {
   const Error error =
-      config::ConfigError::validation("routing.confidence_threshold must be between 0.0 and 1.0");
+      ConfigError::validation("routing.confidence_threshold must be between 0.0 and 1.0");
   EXPECT_EQ(error.display(),
             "Configuration error: Invalid configuration: routing.confidence_threshold must be "
             "between 0.0 and 1.0");

@@ -7,6 +7,7 @@
 
 #include "guard_test_support.hpp"
 #include "types/chat_codec.hpp"
+#include "types/json/parse.hpp"
 #include "types/json/writer.hpp"
 
 namespace quorvane::guard {
@@ -178,9 +179,8 @@ TEST(GuardJson, ScreenCoversTheKeptMembersOfARequest) {
            R"("tools":[{"type":"function","function":{"name":"f","strict":")" + c + R"("},"x":")" + d + R"("}],)"
            R"("metadata":{"user":")" + e + R"("}})";
   };
-  auto request = types::decode_chat_body("application/json", body(token, key, token, key, token), false,
-                                         types::Dialect::OpenAi);
-  ASSERT_TRUE(request) << request.error().body;
+  auto request = types::decode_request(body(token, key, token, key, token), types::Dialect::OpenAi);
+  ASSERT_TRUE(request) << request.error().display();
   auto blocked = *request;
   EXPECT_FALSE(default_guard().screen(*request));
   EXPECT_EQ(types::encode_request(*request),

@@ -9,12 +9,12 @@
 #include "config/config.hpp"
 #include "intent/routing.hpp"
 #include "log/log.hpp"
+#include "types/json/float_format.hpp"
 
 namespace {
 
 using quorvane::config::RoutingConfig;
 using quorvane::intent::entry_names_intent;
-using quorvane::intent::format_confidence;
 using quorvane::intent::make_routing_decision;
 using quorvane::types::Intent;
 using quorvane::types::IntentClassification;
@@ -180,7 +180,7 @@ TEST(RoutingDecision, ConfidencePrintsShortestRoundTripWithoutExponent) {
       {std::numeric_limits<float>::infinity(), "inf"},
       {-std::numeric_limits<float>::infinity(), "-inf"},
   };
-  for (const auto& row : rows) EXPECT_EQ(format_confidence(row.value), row.text);
+  for (const auto& row : rows) EXPECT_EQ(quorvane::json::format_float_display(row.value), row.text);
 }
 
 }  // namespace

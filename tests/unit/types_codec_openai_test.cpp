@@ -110,15 +110,5 @@ TEST(OpenAiDialect, TypesNestingAndSyntaxAreCheckedAsStrictly) {
   }
 }
 
-TEST(OpenAiDialect, ChatBodyRefusalsAreTheSame) {
-  const auto refused = decode_chat_body("text/plain", "{}", false, Dialect::OpenAi);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().status, 415);
-  const auto accepted = decode_chat_body("application/json",
-                                         R"({"model":"m","messages":[{"role":"assistant","content":null}]})",
-                                         false, Dialect::OpenAi);
-  EXPECT_TRUE(accepted);
-}
-
 }  // namespace
 }  // namespace quorvane::types

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "types/chat_codec.hpp"
+#include "types/json/parse.hpp"
+#include "types/json/writer.hpp"
 
 namespace quorvane::json {
 namespace {

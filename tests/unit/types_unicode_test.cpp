@@ -3,11 +3,12 @@
 #include <string>
 #include <string_view>
 
+#include "text/ascii.hpp"
 #include "types/unicode.hpp"
 
 namespace {
 
-using quorvane::types::ascii_iequals;
+using quorvane::text::iequals;
 using quorvane::types::is_ascii;
 using quorvane::types::to_lower;
 using quorvane::types::to_upper;
@@ -101,12 +102,12 @@ TEST(UnicodeCase, IsAsciiLooksAtEveryByte) {
 }
 
 TEST(UnicodeCase, AsciiIequalsFoldsOnlyAsciiLetters) {
-  EXPECT_TRUE(ascii_iequals("", ""));
-  EXPECT_TRUE(ascii_iequals("Charset", "cHARSET"));
-  EXPECT_TRUE(ascii_iequals("utf-8", "UTF-8"));
-  EXPECT_FALSE(ascii_iequals("utf-8", "utf-8 "));
-  EXPECT_FALSE(ascii_iequals("[", "{"));  // 0x5B and 0x7B differ by the case bit only
-  EXPECT_FALSE(ascii_iequals("Ã©", "Ã"));  // é and É are not ASCII
+  EXPECT_TRUE(iequals("", ""));
+  EXPECT_TRUE(iequals("Charset", "cHARSET"));
+  EXPECT_TRUE(iequals("utf-8", "UTF-8"));
+  EXPECT_FALSE(iequals("utf-8", "utf-8 "));
+  EXPECT_FALSE(iequals("[", "{"));  // 0x5B and 0x7B differ by the case bit only
+  EXPECT_FALSE(iequals("Ã©", "Ã"));  // é and É are not ASCII
 }
 
 }  // namespace

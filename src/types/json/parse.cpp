@@ -1,8 +1,6 @@
-// The generic entry points declared beside the chat codec: one value in, one value out.
+#include "types/json/parse.hpp"
 
-#include "types/chat_codec.hpp"
 #include "types/json/reader.hpp"
-#include "types/json/writer.hpp"
 
 namespace quorvane::json {
 
@@ -15,12 +13,6 @@ std::expected<Value, JsonError> parse(std::string_view text) {
     return std::unexpected(reader.take_error());
   }
   return value;
-}
-
-std::string write(const Value& value) {
-  std::string out;
-  append_value(out, value);
-  return out;
 }
 
 }  // namespace quorvane::json

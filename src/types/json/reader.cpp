@@ -4,13 +4,13 @@
 #include <array>
 #include <charconv>
 #include <cstring>
-#include "types/unicode.hpp"
 
+#include "text/utf8.hpp"
 
 namespace quorvane::json::detail {
 namespace {
 
-using types::append_utf8;
+using text::append_utf8;
 
 constexpr std::array<std::string_view, 20> kCodeText{
     "EOF while parsing a list",
@@ -38,29 +38,6 @@ constexpr std::array<std::string_view, 20> kCodeText{
 bool is_eof_code(Code code) { return code <= Code::EofWhileParsingValue; }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 bool is_space(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
-
-// Length of the valid UTF-8 sequence at p, or 0 when it is not valid
-// (overlong forms, surrogates and code points above U+10FFFF are invalid).
-std::size_t utf8_length(const unsigned char* p, std::size_t available) {
-  const unsigned char c = p[0];
-  auto cont = [&](std::size_t i) { return i < available && (p[i] & 0xC0) == 0x80; };
-  if (c < 0x80) return 1;
-  if (c < 0xC2) return 0;
-  if (c < 0xE0) return cont(1) ? 2 : 0;
-  if (c < 0xF0) {
-    if (available < 2) return 0;
-    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-    return (p[1] >= lo && p[1] <= hi && cont(2)) ? 3 : 0;
-  }
-  if (c < 0xF5) {
-    if (available < 2) return 0;
-    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-    return (p[1] >= lo && p[1] <= hi && cont(2) && cont(3)) ? 4 : 0;
-  }
-  return 0;
-}
 
 // Whether any of the 8 bytes is a quote, a backslash, a control byte or non-ASCII.
 bool has_special(std::uint64_t v) {
@@ -314,9 +291,8 @@ bool Reader::parse_string(std::string& out) {
     }
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      const std::size_t length = utf8_length(reinterpret_cast<const unsigned char*>(s + i), n - i);
-      bad_utf8 = bad_utf8 || length == 0;
-      i += length == 0 ? 1 : length;
+      // An ill-formed sequence is skipped whole: its bytes are none of '"', '\\' or controls.
+      bad_utf8 = text::next_code_point(text_, i) < 0 || bad_utf8;
       continue;
     }
     if (c == '"') {
@@ -350,12 +326,10 @@ bool Reader::parse_key(std::string_view& key, std::string& storage) {
   return true;
 }
 
-bool Reader::parse_number(Number& out, bool negative) {
-  const char* s = text_.data();
+bool Reader::scan_number(Code at_end, std::size_t& int_end, bool& is_float) {
   const std::size_t n = text_.size();
-  const std::size_t start = index_;
-  if (index_ >= n) return fail(Code::EofWhileParsingValue);
-  const char first = s[index_++];
+  if (index_ >= n) return fail(at_end);
+  const char first = text_[index_++];
   if (first == '0') {
     if (is_digit(peek())) return fail_peek(Code::InvalidNumber);
   } else if (first >= '1' && first <= '9') {
@@ -363,25 +337,32 @@ bool Reader::parse_number(Number& out, bool negative) {
   } else {
     return fail(Code::InvalidNumber);
   }
-  const std::size_t int_end = index_;
-  bool is_float = false;
+  int_end = index_;
+  is_float = false;
   if (peek() == '.') {
     is_float = true;
     ++index_;
     const std::size_t digits = index_;
     while (is_digit(peek())) ++index_;
-    if (index_ == digits) {
-      return fail_peek(index_ < n ? Code::InvalidNumber : Code::EofWhileParsingValue);
-    }
+    if (index_ == digits) return fail_peek(index_ < n ? Code::InvalidNumber : at_end);
   }
   if (peek() == 'e' || peek() == 'E') {
     is_float = true;
     ++index_;
     if (peek() == '+' || peek() == '-') ++index_;
-    if (index_ >= n) return fail(Code::EofWhileParsingValue);
-    if (!is_digit(static_cast<unsigned char>(s[index_++]))) return fail(Code::InvalidNumber);
+    if (index_ >= n) return fail(at_end);
+    if (!is_digit(static_cast<unsigned char>(text_[index_++]))) return fail(Code::InvalidNumber);
     while (is_digit(peek())) ++index_;
   }
+  return true;
+}
+
+bool Reader::parse_number(Number& out, bool negative) {
+  const char* s = text_.data();
+  const std::size_t start = index_;
+  std::size_t int_end = 0;
+  bool is_float = false;
+  if (!scan_number(Code::EofWhileParsingValue, int_end, is_float)) return false;
   if (!is_float) {
     std::uint64_t value = 0;
     auto [end, ec] = std::from_chars(s + start, s + int_end, value);

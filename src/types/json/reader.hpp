@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error/payloads.hpp"
+#include "error/json_error.hpp"
 #include "types/json/value.hpp"
 
 namespace quorvane::json::detail {
@@ -145,6 +145,11 @@ class Reader {
   bool decode_hex(std::uint16_t& out);
   bool skip_string();
   bool skip_escape();
+  // The number grammar after the optional '-': integer part, fraction, exponent.
+  // Where the text ends before a due digit the error is `at_end` (reading reports
+  // the end of input, skipping an invalid number). Sets where the integer part
+  // ends and whether a fraction or an exponent followed.
+  bool scan_number(Code at_end, std::size_t& int_end, bool& is_float);
   bool skip_number();
   bool parse_array(Value* out);
   bool parse_object(Value* out);

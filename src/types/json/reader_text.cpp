@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "error/escape.hpp"
 #include "types/json/float_format.hpp"
 #include "types/json/reader.hpp"
 
@@ -29,33 +30,7 @@ std::string describe_number(const Number& number) {
 
 std::string describe_string(std::string_view text) {
   std::string out = "string \"";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\0': out += "\\0"; continue;
-      default: break;
-    }
-    // Control characters (C0, DEL, C1) are shown as \u{…}.
-    const bool c1 = c == 0xC2 && i + 1 < text.size() &&
-                    static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                    static_cast<unsigned char>(text[i + 1]) <= 0x9F;
-    if (c < 0x20 || c == 0x7F || c1) {
-      const unsigned cp = c1 ? static_cast<unsigned char>(text[++i]) : c;
-      char hex[8];
-      auto [end, ec] = std::to_chars(hex, hex + sizeof hex, cp, 16);
-      (void)ec;
-      out += "\\u{";
-      out.append(hex, end);
-      out += "}";
-      continue;
-    }
-    out.push_back(static_cast<char>(c));
-  }
+  append_debug_escaped(out, text, /*c1_controls=*/true);
   out += "\"";
   return out;
 }

@@ -52,28 +52,9 @@ bool Reader::skip_string() {
 }
 
 bool Reader::skip_number() {
-  const int first = index_ < text_.size() ? static_cast<unsigned char>(text_[index_++]) : 0;
-  if (first == '0') {
-    if (is_digit(peek())) return fail_peek(Code::InvalidNumber);
-  } else if (first >= '1' && first <= '9') {
-    while (is_digit(peek())) ++index_;
-  } else {
-    return fail(Code::InvalidNumber);
-  }
-  if (peek() == '.') {
-    ++index_;
-    const std::size_t digits = index_;
-    while (is_digit(peek())) ++index_;
-    if (index_ == digits) return fail_peek(Code::InvalidNumber);
-  }
-  if (peek() == 'e' || peek() == 'E') {
-    ++index_;
-    if (peek() == '+' || peek() == '-') ++index_;
-    const int digit = index_ < text_.size() ? static_cast<unsigned char>(text_[index_++]) : 0;
-    if (!is_digit(digit)) return fail(Code::InvalidNumber);
-    while (is_digit(peek())) ++index_;
-  }
-  return true;
+  std::size_t int_end = 0;
+  bool is_float = false;
+  return scan_number(Code::InvalidNumber, int_end, is_float);
 }
 
 // Iterative, with the open brackets on a heap stack: skipped values have no depth bound.

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "error/json_escape.hpp"
+#include "error/escape.hpp"
 #include "types/json/float_format.hpp"
 
 namespace quorvane::json {
@@ -60,6 +60,12 @@ void append_value(std::string& out, const Value& value) {
     }
   };
   std::visit(Visitor{out}, value.storage());
+}
+
+std::string write(const Value& value) {
+  std::string out;
+  append_value(out, value);
+  return out;
 }
 
 }  // namespace quorvane::json

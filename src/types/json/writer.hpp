@@ -18,4 +18,7 @@ void append_uint(std::string& out, std::uint64_t value);
 void append_int(std::string& out, std::int64_t value);
 void append_value(std::string& out, const Value& value);
 
+// Compact JSON; object members in ascending byte order of their names.
+std::string write(const Value& value);
+
 }  // namespace quorvane::json

@@ -1,4 +1,4 @@
-#include "pipeline/intent_classifier.hpp"
+#include "pipeline/model_classifier.hpp"
 
 #include <fmt/format.h>
 
@@ -7,12 +7,13 @@
 #include <utility>
 #include <variant>
 
-#include "intent/fast_classifier.hpp"
+#include "intent/keyword_classifier.hpp"
 #include "intent/routing.hpp"
 #include "types/chat_codec.hpp"
 #include "types/content.hpp"
+#include "types/json/parse.hpp"
 
-namespace quorvane::intent {
+namespace quorvane::pipeline {
 
 const std::string_view kClassificationPrompt =
     "You are an intent classifier for a code assistant.\n"
@@ -36,6 +37,7 @@ const std::string_view kClassificationPrompt =
 
 namespace {
 
+using intent::latest_user_message;
 using types::IntentClassification;
 
 constexpr std::string_view kUserRequestHeading = "\n\nUser request:\n";
@@ -131,10 +133,10 @@ std::string_view classification_candidate(std::string_view answer) {
   return trim_white_space(answer);
 }
 
-IntentClassifier::IntentClassifier(llm::LlmClient llm_client, config::RoutingConfig routing)
+ModelClassifier::ModelClassifier(llm::LlmClient llm_client, config::RoutingConfig routing)
     : llm_client_(std::move(llm_client)), routing_(std::move(routing)) {}
 
-boost::asio::awaitable<std::expected<IntentClassification, Error>> IntentClassifier::classify(
+boost::asio::awaitable<std::expected<IntentClassification, Error>> ModelClassifier::classify(
     const std::vector<types::ChatMessage>& messages) const {
   // Not a coroutine itself: the user text is built here, while the messages are
   // certainly alive, and handed to the coroutine by value.
@@ -154,7 +156,7 @@ boost::asio::awaitable<std::expected<IntentClassification, Error>> IntentClassif
   return classify_text(std::move(user_text));
 }
 
-boost::asio::awaitable<std::expected<IntentClassification, Error>> IntentClassifier::classify_text(
+boost::asio::awaitable<std::expected<IntentClassification, Error>> ModelClassifier::classify_text(
     std::optional<std::string> user_text) const {
   if (!user_text) co_return no_user_message();
 
@@ -179,7 +181,7 @@ boost::asio::awaitable<std::expected<IntentClassification, Error>> IntentClassif
   co_return parse_classification_response(answer);
 }
 
-std::expected<IntentClassification, Error> IntentClassifier::parse_classification_response(
+std::expected<IntentClassification, Error> ModelClassifier::parse_classification_response(
     std::string_view answer) {
   auto value = json::parse(classification_candidate(answer));
   if (!value) {
@@ -198,9 +200,9 @@ std::expected<IntentClassification, Error> IntentClassifier::parse_classificatio
   return classification;
 }
 
-types::Route IntentClassifier::make_routing_decision(
+types::Route ModelClassifier::make_routing_decision(
     const IntentClassification& classification) const {
   return intent::make_routing_decision(routing_, classification);
 }
 
-}  // namespace quorvane::intent
+}  // namespace quorvane::pipeline

@@ -1,12 +1,14 @@
 // Refusals of a chat request body, decided before any handler code runs:
 // content type (415), then size (413), then JSON syntax (400), then shape (422).
 
+#include "server/chat_body.hpp"
+
 #include <cctype>
 
-#include "types/chat_codec.hpp"
-#include "types/unicode.hpp"
+#include "http/message.hpp"
+#include "text/ascii.hpp"
 
-namespace quorvane::types {
+namespace quorvane::server {
 namespace {
 
 constexpr std::string_view kUnsupportedMediaType = "Expected request with `Content-Type: application/json`";
@@ -62,10 +64,10 @@ bool is_json_media_type(std::string_view header) {
   if (i == header.size() || header[i++] != '/') return false;
   const std::string_view subtype = take_token(header, i);
   if (type.empty() || subtype.empty() || !valid_parameters(header, i)) return false;
-  if (!ascii_iequals(type, "application")) return false;
+  if (!text::iequals(type, "application")) return false;
   const std::size_t plus = subtype.rfind('+');
   const std::string_view suffix = plus == std::string_view::npos ? subtype : subtype.substr(plus + 1);
-  return ascii_iequals(suffix, "json");
+  return text::iequals(suffix, "json");
 }
 
 std::string error_text(const JsonError& error) {
@@ -84,16 +86,16 @@ std::string error_text(const JsonError& error) {
 
 }  // namespace
 
-std::expected<ChatCompletionRequest, BodyRefusal> decode_chat_body(
+std::expected<types::ChatCompletionRequest, BodyRefusal> decode_chat_body(
     std::optional<std::string_view> content_type, std::string_view body, bool body_over_limit,
-    Dialect dialect) {
+    types::Dialect dialect) {
   if (!content_type || !is_json_media_type(*content_type)) {
     return std::unexpected(BodyRefusal{415, std::string(kUnsupportedMediaType)});
   }
-  if (body_over_limit || body.size() > kMaxBodyBytes) {
+  if (body_over_limit || body.size() > http::kMaxRequestBody) {
     return std::unexpected(BodyRefusal{413, std::string(kTooLarge)});
   }
-  auto request = decode_request(body, dialect);
+  auto request = types::decode_request(body, dialect);
   if (request) return std::move(*request);
   const JsonError& error = request.error();
   if (error.category == JsonError::Category::Data) {
@@ -102,4 +104,4 @@ std::expected<ChatCompletionRequest, BodyRefusal> decode_chat_body(
   return std::unexpected(BodyRefusal{400, std::string(kSyntaxPrefix) + error_text(error)});
 }
 
-}  // namespace quorvane::types
+}  // namespace quorvane::server

@@ -6,9 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "types/chat_codec.hpp"
+#include "http/message.hpp"
+#include "server/chat_body.hpp"
 
-namespace quorvane::types {
+namespace quorvane::server {
 namespace {
 
 constexpr std::string_view kValid = R"({"model":"m","messages":[]})";
@@ -54,7 +55,7 @@ TEST(BodyRefusal, OversizedBodyIs413AfterTheContentTypeCheck) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().status, 415);
 
-  const std::string big(kMaxBodyBytes + 1, ' ');
+  const std::string big(http::kMaxRequestBody + 1, ' ');
   result = decode_chat_body("application/json", big, false);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().status, 413);
@@ -62,7 +63,7 @@ TEST(BodyRefusal, OversizedBodyIs413AfterTheContentTypeCheck) {
 
 TEST(BodyRefusal, BodyOfExactlyTheLimitIsRead) {
   std::string body(kValid);
-  body.resize(kMaxBodyBytes, ' ');
+  body.resize(http::kMaxRequestBody, ' ');
   EXPECT_TRUE(decode_chat_body("application/json", body, false).has_value());
 }
 
@@ -112,5 +113,15 @@ TEST(BodyRefusal, AcceptedBodyIsDecoded) {
   EXPECT_EQ(result->model, "m");
 }
 
+TEST(OpenAiDialect, ChatBodyRefusalsAreTheSame) {
+  const auto refused = decode_chat_body("text/plain", "{}", false, types::Dialect::OpenAi);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().status, 415);
+  const auto accepted = decode_chat_body("application/json",
+                                         R"({"model":"m","messages":[{"role":"assistant","content":null}]})",
+                                         false, types::Dialect::OpenAi);
+  EXPECT_TRUE(accepted);
+}
+
 }  // namespace
-}  // namespace quorvane::types
+}  // namespace quorvane::server

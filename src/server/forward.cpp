@@ -1,4 +1,4 @@
-#include "server/upstream.hpp"
+#include "server/forward.hpp"
 
 #include "server/chat_handler.hpp"
 #include "server/compatibility.hpp"

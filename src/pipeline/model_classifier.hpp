@@ -1,6 +1,6 @@
 #pragma once
 // Model-based intent classifier: asks the local model which intent the latest
-// user message expresses and reads its JSON answer. It lives beside the pipeline
+// user message expresses and reads its JSON answer. It belongs to the pipeline
 // because it needs both the intent vocabulary and the local model client.
 
 #include <boost/asio/awaitable.hpp>
@@ -17,7 +17,7 @@
 #include "types/chat.hpp"
 #include "types/intent.hpp"
 
-namespace quorvane::intent {
+namespace quorvane::pipeline {
 
 // The classification prompt put before every user request (872 bytes).
 extern const std::string_view kClassificationPrompt;
@@ -25,9 +25,9 @@ extern const std::string_view kClassificationPrompt;
 inline constexpr std::string_view kJsonOnlyInstruction =
     "You are a JSON-only response bot. Respond with valid JSON only, no markdown.";
 
-class IntentClassifier {
+class ModelClassifier {
  public:
-  IntentClassifier(llm::LlmClient llm_client, config::RoutingConfig routing);
+  ModelClassifier(llm::LlmClient llm_client, config::RoutingConfig routing);
 
   // Classifies the latest user message with one local model call. The messages
   // are read before this returns, so the list need not outlive the awaitable.
@@ -66,4 +66,4 @@ class IntentClassifier {
 // closing bracket that comes before the opening one gives the empty text.
 std::string_view classification_candidate(std::string_view answer);
 
-}  // namespace quorvane::intent
+}  // namespace quorvane::pipeline

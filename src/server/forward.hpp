@@ -1,5 +1,6 @@
 #pragma once
-// Calls to the upstream API (the streaming path is stream_chat_completions).
+// Calls to the upstream API: the whole-answer path (forward_to_upstream) and the
+// streaming path (stream_chat_completions), and the guard's screening before either.
 
 #include <memory>
 #include <optional>
@@ -26,6 +27,13 @@ std::optional<http::Response> screen_outgoing(const AppState& state, types::Chat
 boost::asio::awaitable<std::expected<http::Response, Error>> forward_to_upstream(
     std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
     std::vector<client::Header> headers, bool echo_request_id);
+
+// Forwards the request as decoded and answers with the upstream status, the three
+// event-stream headers and the upstream body passed on chunk by chunk; a body that
+// breaks or runs out of time aborts the response.
+boost::asio::awaitable<std::expected<http::Response, Error>> stream_chat_completions(
+    std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
+    std::vector<client::Header> headers);
 
 // Adapts a streamed upstream body to the transport: chunks as they come, End at the
 // clean end, Abort when the transfer breaks or runs out of time. Dropping it cancels

@@ -15,13 +15,14 @@
 
 #include "support/run_awaitable.hpp"
 #include "log/log.hpp"
-#include "pipeline/intent_classifier.hpp"
+#include "pipeline/model_classifier.hpp"
 #include "support/chat_builders.hpp"
 #include "support/fake_server.hpp"
 #include "llm_test_support.hpp"
 #include "types/chat_codec.hpp"
+#include "types/json/parse.hpp"
 
-namespace quorvane::intent {
+namespace quorvane::pipeline {
 namespace {
 
 using namespace std::chrono_literals;
@@ -102,7 +103,7 @@ TEST(ParseClassificationResponse, AnswerShapes) {
        classification(Intent::Vision, 0.0F, "img")},
   };
   for (const auto& c : kCases) {
-    const auto parsed = IntentClassifier::parse_classification_response(c.answer);
+    const auto parsed = ModelClassifier::parse_classification_response(c.answer);
     if (!c.expected) {
       ASSERT_FALSE(parsed.has_value()) << c.name;
       EXPECT_EQ(parsed.error().kind(), ErrorKind::Intent) << c.name;
@@ -126,7 +127,7 @@ TEST(ClassificationCandidate, CutRulesInOrder) {
   EXPECT_EQ(classification_candidate("\t plain \r\n"), "plain");
 }
 
-TEST(IntentClassifier, FixedTextsHaveTheirSizes) {
+TEST(ModelClassifier, FixedTextsHaveTheirSizes) {
   EXPECT_EQ(kClassificationPrompt.size(), 872U);
   EXPECT_TRUE(
       kClassificationPrompt.starts_with("You are an intent classifier for a code assistant.\n"));
@@ -134,16 +135,16 @@ TEST(IntentClassifier, FixedTextsHaveTheirSizes) {
   EXPECT_EQ(kJsonOnlyInstruction.size(), 76U);
 }
 
-IntentClassifier classifier_for(const std::string& endpoint) {
+ModelClassifier classifier_for(const std::string& endpoint) {
   config::LlmConfig llm;
   llm.endpoint = endpoint;
   auto client = llm::LlmClient::create(llm);
   EXPECT_TRUE(client.has_value());
-  return IntentClassifier(std::move(*client), config::RoutingConfig{});
+  return ModelClassifier(std::move(*client), config::RoutingConfig{});
 }
 
 std::expected<IntentClassification, Error> classify(
-    const IntentClassifier& classifier, const std::vector<types::ChatMessage>& messages) {
+    const ModelClassifier& classifier, const std::vector<types::ChatMessage>& messages) {
   return run(classifier.classify(messages));
 }
 
@@ -155,12 +156,12 @@ std::string sent_content(const std::string& body, std::size_t index) {
   return *messages.at(index).as_object()->at("content").as_string();
 }
 
-TEST(IntentClassifier, SendsInstructionAndPromptWithTheLatestUserMessage) {
+TEST(ModelClassifier, SendsInstructionAndPromptWithTheLatestUserMessage) {
   FakeServer server;
   server.on(std::string(kPath),
             Responder::whole(
                 200, completion_body(R"({"intent":"SHELL","confidence":0.9,"reasoning":"ls"})")));
-  const IntentClassifier classifier = classifier_for(server.url(kPath));
+  const ModelClassifier classifier = classifier_for(server.url(kPath));
   const std::vector<types::ChatMessage> messages{
       message(types::MessageRole::User, "explain this"),
       message(types::MessageRole::Assistant, "sure"),
@@ -181,10 +182,10 @@ TEST(IntentClassifier, SendsInstructionAndPromptWithTheLatestUserMessage) {
                                            R"({"role":"system","content":)"));
 }
 
-TEST(IntentClassifier, ImageOnlyMessageIsSentWithAnEmptyRequestText) {
+TEST(ModelClassifier, ImageOnlyMessageIsSentWithAnEmptyRequestText) {
   FakeServer server;
   server.on(std::string(kPath), Responder::whole(200, completion_body(R"({"intent":"VISION"})")));
-  const IntentClassifier classifier = classifier_for(server.url(kPath));
+  const ModelClassifier classifier = classifier_for(server.url(kPath));
   std::vector<types::ContentPart> parts{types::ImagePart{{"http://x/a.png", std::nullopt}}};
 
   const auto result = classify(classifier, {message(types::MessageRole::User, parts)});
@@ -196,10 +197,10 @@ TEST(IntentClassifier, ImageOnlyMessageIsSentWithAnEmptyRequestText) {
             std::string(kClassificationPrompt) + "\n\nUser request:\n");
 }
 
-TEST(IntentClassifier, NoNonEmptyLatestUserMessageMeansNoCall) {
+TEST(ModelClassifier, NoNonEmptyLatestUserMessageMeansNoCall) {
   FakeServer server;
   server.on(std::string(kPath), Responder::whole(200, completion_body("{}")));
-  const IntentClassifier classifier = classifier_for(server.url(kPath));
+  const ModelClassifier classifier = classifier_for(server.url(kPath));
   const std::vector<std::vector<types::ChatMessage>> conversations{
       {},
       {message(types::MessageRole::System, "be brief")},
@@ -214,13 +215,13 @@ TEST(IntentClassifier, NoNonEmptyLatestUserMessageMeansNoCall) {
   EXPECT_TRUE(server.requests().empty());
 }
 
-TEST(IntentClassifier, EmptyChoicesFailToParse) {
+TEST(ModelClassifier, EmptyChoicesFailToParse) {
   FakeServer server;
   server.on(std::string(kPath),
             Responder::whole(
                 200, R"({"id":"c","object":"o","created":1,"model":"m","choices":[],)"
                      R"("usage":{"prompt_tokens":0,"completion_tokens":0,"total_tokens":0}})"));
-  const IntentClassifier classifier = classifier_for(server.url(kPath));
+  const ModelClassifier classifier = classifier_for(server.url(kPath));
 
   const auto result = classify(classifier, {message(types::MessageRole::User, "hello")});
 
@@ -229,10 +230,10 @@ TEST(IntentClassifier, EmptyChoicesFailToParse) {
   EXPECT_THAT(result.error().detail(), StartsWith(kParseFailure));
 }
 
-TEST(IntentClassifier, ClientErrorIsReturnedUnchanged) {
+TEST(ModelClassifier, ClientErrorIsReturnedUnchanged) {
   FakeServer server;
   server.on(std::string(kPath), Responder::whole(503, "busy", {{"Content-Type", "text/plain"}}));
-  const IntentClassifier classifier = classifier_for(server.url(kPath));
+  const ModelClassifier classifier = classifier_for(server.url(kPath));
 
   const auto result = classify(classifier, {message(types::MessageRole::User, "hello")});
 
@@ -241,11 +242,11 @@ TEST(IntentClassifier, ClientErrorIsReturnedUnchanged) {
             "LLM inference error: Request failed with status 503 Service Unavailable: busy");
 }
 
-TEST(IntentClassifier, RoutingUsesItsOwnRoutingCopy) {
+TEST(ModelClassifier, RoutingUsesItsOwnRoutingCopy) {
   config::RoutingConfig routing;
   routing.local_only_intents.clear();
   routing.remote_only_intents = {"shell"};
-  const IntentClassifier classifier(llm::LlmClient(config::LlmConfig{}, nullptr), routing);
+  const ModelClassifier classifier(llm::LlmClient(config::LlmConfig{}, nullptr), routing);
   EXPECT_EQ(classifier.make_routing_decision(classification(Intent::Shell, 1.0F, "r")),
             types::Route::RemoteOnly);
   EXPECT_EQ(classifier.make_routing_decision(classification(Intent::Meta, 1.0F, "r")),
@@ -254,13 +255,13 @@ TEST(IntentClassifier, RoutingUsesItsOwnRoutingCopy) {
 
 // All calls reach the local model before any of them gets its answer: the
 // client does not serialise them on one connection.
-TEST(IntentClassifier, HundredConcurrentClassificationsOverlap) {
+TEST(ModelClassifier, HundredConcurrentClassificationsOverlap) {
   constexpr std::size_t kCalls = 100;
   FakeServer server;
   Responder gated = Responder::whole(200, "");
   gated.parts = {Chunk{completion_body(R"({"intent":"META","confidence":0.9})"), 0ms, "go"}};
   server.on(std::string(kPath), gated);
-  const IntentClassifier classifier = classifier_for(server.url(kPath));
+  const ModelClassifier classifier = classifier_for(server.url(kPath));
   const std::vector<types::ChatMessage> messages{message(types::MessageRole::User, "who are you")};
 
   boost::asio::io_context ioc;
@@ -287,4 +288,4 @@ TEST(IntentClassifier, HundredConcurrentClassificationsOverlap) {
 }
 
 }  // namespace
-}  // namespace quorvane::intent
+}  // namespace quorvane::pipeline

@@ -6,13 +6,13 @@
 #include <string_view>
 #include <vector>
 
-#include "intent/fast_classifier.hpp"
+#include "intent/keyword_classifier.hpp"
 #include "support/chat_builders.hpp"
 #include "types/chat.hpp"
 
 namespace {
 
-using quorvane::intent::FastClassifier;
+using quorvane::intent::classify_by_keywords;
 using quorvane::testing::message;
 using quorvane::testing::user;
 using quorvane::types::ChatMessage;
@@ -27,7 +27,7 @@ ContentPart text(std::string t) { return TextPart{std::move(t)}; }
 ContentPart image() { return ImagePart{{"https://example.com/cat.png", std::nullopt}}; }
 
 Intent classify_text(std::string text) {
-  return FastClassifier::classify_fast({user(std::move(text))}).intent;
+  return classify_by_keywords({user(std::move(text))}).intent;
 }
 
 struct PhraseRow {
@@ -121,7 +121,7 @@ Intent reference_intent(std::string_view lowered) {
   return Intent::Unknown;
 }
 
-TEST(FastClassifier, EveryPhraseAloneGivesItsGroup) {
+TEST(KeywordClassifier, EveryPhraseAloneGivesItsGroup) {
   for (const auto& row : kPhraseTable) {
     // "find where" holds "find ", which the shell group tests first.
     const Intent expected = row.phrase == "find where" ? Intent::Shell : row.intent;
@@ -129,7 +129,7 @@ TEST(FastClassifier, EveryPhraseAloneGivesItsGroup) {
   }
 }
 
-TEST(FastClassifier, EachGroupGivesItsConfidenceAndReasoning) {
+TEST(KeywordClassifier, EachGroupGivesItsConfidenceAndReasoning) {
   const struct {
     std::string_view text;
     Intent intent;
@@ -149,11 +149,11 @@ TEST(FastClassifier, EachGroupGivesItsConfidenceAndReasoning) {
   for (const auto& row : rows) {
     const IntentClassification expected{row.intent, row.confidence, std::string(row.reasoning),
                                         std::nullopt};
-    EXPECT_EQ(FastClassifier::classify_fast({user(std::string(row.text))}), expected) << row.text;
+    EXPECT_EQ(classify_by_keywords({user(std::string(row.text))}), expected) << row.text;
   }
 }
 
-TEST(FastClassifier, EarlierGroupsAndPhrasesWin) {
+TEST(KeywordClassifier, EarlierGroupsAndPhrasesWin) {
   const struct {
     std::string_view text;
     Intent intent;
@@ -177,7 +177,7 @@ TEST(FastClassifier, EarlierGroupsAndPhrasesWin) {
     EXPECT_EQ(classify_text(std::string(row.text)), row.intent) << row.text;
 }
 
-TEST(FastClassifier, TrailingSpaceIsPartOfAPhrase) {
+TEST(KeywordClassifier, TrailingSpaceIsPartOfAPhrase) {
   const struct {
     std::string_view text;
     Intent intent;
@@ -195,7 +195,7 @@ TEST(FastClassifier, TrailingSpaceIsPartOfAPhrase) {
     EXPECT_EQ(classify_text(std::string(row.text)), row.intent) << row.text;
 }
 
-TEST(FastClassifier, LowerCasingIsFullUnicode) {
+TEST(KeywordClassifier, LowerCasingIsFullUnicode) {
   const struct {
     std::string_view text;
     Intent intent;
@@ -208,7 +208,7 @@ TEST(FastClassifier, LowerCasingIsFullUnicode) {
     EXPECT_EQ(classify_text(std::string(row.text)), row.intent) << row.text;
 }
 
-TEST(FastClassifier, OnlyTheLatestUserMessageCounts) {
+TEST(KeywordClassifier, OnlyTheLatestUserMessageCounts) {
   const IntentClassification shell{Intent::Shell, 0.8F, "Matched shell-related keywords", {}};
   const IntentClassification no_user{Intent::Unknown, 0.3F, "No user message found", {}};
   const IntentClassification no_match{
@@ -229,11 +229,11 @@ TEST(FastClassifier, OnlyTheLatestUserMessageCounts) {
       {"latest user image only", {user("ls -la"), user(std::vector<ContentPart>{image()})}, no_match},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(FastClassifier::classify_fast(row.messages), row.expected) << row.name;
+    EXPECT_EQ(classify_by_keywords(row.messages), row.expected) << row.name;
   }
 }
 
-TEST(FastClassifier, TextPartsAreJoinedByLineFeeds) {
+TEST(KeywordClassifier, TextPartsAreJoinedByLineFeeds) {
   const struct {
     std::string_view name;
     std::vector<ContentPart> parts;
@@ -245,12 +245,12 @@ TEST(FastClassifier, TextPartsAreJoinedByLineFeeds) {
       {"phrase inside a later part", {text("hello"), text("Show Files")}, Intent::Shell},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(FastClassifier::classify_fast({user(row.parts)}).intent, row.intent)
+    EXPECT_EQ(classify_by_keywords({user(row.parts)}).intent, row.intent)
         << row.name;
   }
 }
 
-TEST(FastClassifier, OnePassAgreesWithTestingEachPhraseInTurn) {
+TEST(KeywordClassifier, OnePassAgreesWithTestingEachPhraseInTurn) {
   // Texts stitched from phrases, phrase fragments and noise, so several phrases
   // overlap and compete.
   std::vector<std::string> pieces = {" ", "\n", "x", "é", "the", "ls", "e", "how", "where", "s"};
@@ -269,7 +269,7 @@ TEST(FastClassifier, OnePassAgreesWithTestingEachPhraseInTurn) {
   }
 }
 
-TEST(FastClassifier, HugeMessagesAreClassified) {
+TEST(KeywordClassifier, HugeMessagesAreClassified) {
   std::string ascii(2 << 20, 'a');
   ascii += " explain";
   EXPECT_EQ(classify_text(ascii), Intent::Exploration);

@@ -1,4 +1,4 @@
-#include "intent/fast_classifier.hpp"
+#include "intent/keyword_classifier.hpp"
 
 #include <array>
 #include <cstddef>
@@ -177,7 +177,7 @@ const types::ChatMessage* latest_user_message(const std::vector<types::ChatMessa
   return nullptr;
 }
 
-std::string lowered_text_view(const types::MessageContent& content) {
+std::string lowered_text(const types::MessageContent& content) {
   if (const auto* text = std::get_if<std::string>(&content)) return types::to_lower(*text);
   std::string view;
   bool first = true;
@@ -191,12 +191,11 @@ std::string lowered_text_view(const types::MessageContent& content) {
   return view;
 }
 
-IntentClassification FastClassifier::classify_fast(
-    const std::vector<types::ChatMessage>& messages) {
+IntentClassification classify_by_keywords(const std::vector<types::ChatMessage>& messages) {
   const types::ChatMessage* user = latest_user_message(messages);
   if (user == nullptr || types::is_empty(user->content)) return unknown(kNoUserMessageReasoning);
 
-  const std::size_t rank = first_phrase_found(lowered_text_view(user->content));
+  const std::size_t rank = first_phrase_found(lowered_text(user->content));
   if (rank == kPhraseCount) return unknown(kNoMatchReasoning);
   const KeywordGroup& group = kGroups[kPhrases[rank].group];
   return {group.intent, group.confidence, std::string(group.reasoning), std::nullopt};

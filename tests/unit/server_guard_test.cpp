@@ -4,8 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/tcp.hpp>
-
 #include "log/log.hpp"
 #include "server/chat_handler.hpp"
 #include "server/router.hpp"
@@ -16,43 +14,18 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::FakeUpstream;
+using testing::ChatFixture;
 using testing::run;
 using testing::ScriptedAnswer;
 
 constexpr std::string_view kKeyId = "AKIAIOSFODNN7EXAMPLE";
 
-struct GuardFixture : ::testing::Test {
-  std::shared_ptr<FakeUpstream> upstream = std::make_shared<FakeUpstream>();
-  std::shared_ptr<AppState> state = std::make_shared<AppState>();
-
-  void SetUp() override {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor closed(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    state->config.llm.endpoint =
-        "http://127.0.0.1:" + std::to_string(closed.local_endpoint().port()) + "/v1/chat/completions";
-    state->config.server.upstream_url = "http://upstream.test/v1";
-    auto pipeline = pipeline::Pipeline::create(state->config);
-    ASSERT_TRUE(pipeline);
-    state->pipeline = std::make_shared<const pipeline::Pipeline>(std::move(*pipeline));
-    state->http_client = upstream;
-    state->request_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
-  }
-
+struct GuardFixture : ChatFixture {
   void use_guard(std::string mode) {
     state->config.guard.secrets = std::move(mode);
     auto guard = guard::Guard::create(state->config.guard);
     ASSERT_TRUE(guard) << guard.error().debug();
     state->guard = *guard;
-  }
-
-  http::Response post(std::string body) {
-    http::Request request;
-    request.method = "POST";
-    request.path = request.target = "/v1/chat/completions";
-    request.headers = {{"content-type", "application/json"}};
-    request.body = std::move(body);
-    return run(chat_completions_handler(state, std::move(request)));
   }
 
   http::Response route(std::string target, std::string body, http::Headers headers) {

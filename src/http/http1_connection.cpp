@@ -192,6 +192,14 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     co_return std::move(parser.request);
   }
 
+  // Starts the watch from the loop, after the handler's first turn, unless the handler
+  // has finished or a watch runs by then.
+  void watch_after_first_turn() {
+    asio::post(socket_.get_executor(), [self = shared_from_this(), generation = watch_generation_] {
+      if (generation == self->watch_generation_ && self->in_handler_ && !self->peek_pending_) self->watch();
+    });
+  }
+
   // Runs the handler and writes its response while the socket is watched. Cancelled
   // (terminal, through the connection's slot) when the watcher sees the client leave.
   asio::awaitable<void> respond(Request request) {
@@ -203,9 +211,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     // The watch starts once the handler has had its first turn: a handler that answers
     // without waiting (health, models, refusals) costs no peek, no cancel.
     in_handler_ = true;
-    asio::post(socket_.get_executor(), [self = shared_from_this(), generation = watch_generation_] {
-      if (generation == self->watch_generation_ && self->in_handler_ && !self->peek_pending_) self->watch();
-    });
+    watch_after_first_turn();
     try {
       Response response;
       try {

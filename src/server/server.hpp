@@ -64,7 +64,7 @@ class Server {
 
  private:
   Server(config::Config config, std::shared_ptr<const guard::Guard> guard, boost::asio::ip::tcp::endpoint addr)
-      : config_(std::move(config)), guard_(std::move(guard)), addr_(addr) {}
+      : config_(std::move(config)), guard_(std::move(guard)), addr_(std::move(addr)) {}
 
   config::Config config_;
   std::shared_ptr<const guard::Guard> guard_;

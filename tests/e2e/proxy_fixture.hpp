@@ -30,27 +30,31 @@ struct ProxyOptions {
 class Proxy {
  public:
   explicit Proxy(ProxyOptions options = {}) {
-    port_ = free_tcp_port();
     const std::string dead = "http://127.0.0.1:" + std::to_string(free_tcp_port());
     const std::string upstream = options.upstream_url.empty() ? dead + "/v1" : options.upstream_url;
     const std::string llm =
         options.llm_endpoint.empty() ? dead + "/v1/chat/completions" : options.llm_endpoint;
-    const std::string yaml = "server:\n  bind: \"127.0.0.1:" + std::to_string(port_) +
-                             "\"\n  upstream-url: \"" + upstream + "\"\n  upstream-timeout-secs: " +
-                             std::to_string(options.upstream_timeout_secs) + "\n" + options.server_yaml +
-                             "llm:\n  endpoint: \"" + llm +
-                             "\"\n  timeout-secs: 5\nlogging:\n  level: " + options.log_level + "\n" +
-                             options.extra_yaml;
-    config_ = dir_.write_file("quorvane.yaml", yaml);
-    ProcessOptions process;
-    process.binary = QUORVANE_BINARY;
-    process.args = {"-c", config_.string()};
-    process.cwd = dir_.path();
-    process.set_env = {{"NO_COLOR", "1"}, {"XDG_CONFIG_HOME", dir_.path().string()}};
-    process.unset_env = {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
-    process.stdout_unread = options.stdout_unread;
-    process_ = std::make_unique<Process>(std::move(process));
-    ready_ = process_->started() && wait_for_tcp_port(port_, 20s);
+    // A port that was free a moment ago may be taken by a test running beside this one
+    // before the proxy binds it; the proxy then stops at start-up and gets another port.
+    for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
+      port_ = free_tcp_port();
+      const std::string yaml = "server:\n  bind: \"127.0.0.1:" + std::to_string(port_) +
+                               "\"\n  upstream-url: \"" + upstream + "\"\n  upstream-timeout-secs: " +
+                               std::to_string(options.upstream_timeout_secs) + "\n" + options.server_yaml +
+                               "llm:\n  endpoint: \"" + llm +
+                               "\"\n  timeout-secs: 5\nlogging:\n  level: " + options.log_level + "\n" +
+                               options.extra_yaml;
+      config_ = dir_.write_file("quorvane.yaml", yaml);
+      ProcessOptions process;
+      process.binary = QUORVANE_BINARY;
+      process.args = {"-c", config_.string()};
+      process.cwd = dir_.path();
+      process.set_env = {{"NO_COLOR", "1"}, {"XDG_CONFIG_HOME", dir_.path().string()}};
+      process.unset_env = {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+      process.stdout_unread = options.stdout_unread;
+      process_ = std::make_unique<Process>(std::move(process));
+      ready_ = process_->started() && wait_for_listener(process_->pid(), port_, 20s);
+    }
   }
 
   bool ready() const { return ready_; }

@@ -12,11 +12,14 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <vector>
 
 extern char** environ;
 
@@ -117,6 +120,58 @@ bool wait_for_tcp_port(std::uint16_t port, std::chrono::milliseconds timeout) {
     ::close(fd);
     if (connected) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kPollStep * 5);
+  }
+}
+
+namespace {
+
+// The inodes of the sockets listening on 127.0.0.1:`port` (IPv4 table of /proc/net/tcp).
+std::vector<std::string> listening_inodes(std::uint16_t port) {
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
+  std::vector<std::string> inodes;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local_address, remote_address, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local_address >> remote_address >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    if (local_address == local && state == "0A") inodes.push_back(inode);  // 0A: LISTEN
+  }
+  return inodes;
+}
+
+bool holds_socket(pid_t pid, const std::vector<std::string>& inodes) {
+  std::error_code ec;
+  const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
+    const auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+    for (const auto& inode : inodes) {
+      if (target == "socket:[" + inode + "]") return true;
+    }
+  }
+  return false;
+}
+
+// Whether `pid` runs: it exists and is not a zombie waiting to be reaped.
+bool still_running(pid_t pid) {
+  std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(stat_file, stat);
+  const auto name_end = stat.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] != 'Z';
+}
+
+}  // namespace
+
+bool wait_for_listener(pid_t pid, std::uint16_t port, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (holds_socket(pid, listening_inodes(port))) return true;
+    if (std::chrono::steady_clock::now() >= deadline || !still_running(pid)) return false;
     std::this_thread::sleep_for(kPollStep * 5);
   }
 }

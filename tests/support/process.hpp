@@ -43,6 +43,10 @@ std::string read_file(const std::filesystem::path& path);
 std::uint16_t free_tcp_port();
 // Whether something accepts TCP connections on 127.0.0.1:`port` within `timeout`.
 bool wait_for_tcp_port(std::uint16_t port, std::chrono::milliseconds timeout);
+// Whether process `pid` listens on 127.0.0.1:`port` within `timeout` (from /proc). Unlike
+// wait_for_tcp_port, another program that took the port in the meantime (a test running
+// beside this one) does not count.
+bool wait_for_listener(pid_t pid, std::uint16_t port, std::chrono::milliseconds timeout);
 
 struct ProcessOptions {
   std::string binary;

@@ -51,7 +51,7 @@ bool is_valid_utf8(std::string_view text) {
 }
 
 void classify(std::string_view answer) {
-  const std::string_view candidate = quorvane::intent::classification_candidate(answer);
+  const std::string_view candidate = quorvane::pipeline::classification_candidate(answer);
   if (!candidate.empty() && (candidate.data() < answer.data() ||
                              candidate.data() + candidate.size() > answer.data() + answer.size())) {
     die("candidate outside the answer");

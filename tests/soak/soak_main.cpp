@@ -45,7 +45,7 @@ struct Options {
   std::string binary;
   std::size_t requests = 200'000;
   std::size_t concurrency = 64;
-  std::size_t warmup = 0;  // 0: a tenth of the requests, at least 1,000
+  std::size_t warmup = 0;  // 0: three tenths of the requests, at least 1,000
   std::size_t large_mib = 200;
   double rss_slack_percent = 10;
   bool faults = true;
@@ -87,7 +87,9 @@ bool parse(int argc, char** argv, Options& options) {
       return false;
     }
   }
-  if (options.warmup == 0) options.warmup = std::max<std::size_t>(options.requests / 10, 1000);
+  // The upstream pools (up to 256 idle connections per worker) and the allocator arenas
+  // fill during the warm-up; a tenth of the run was too short for them to level off.
+  if (options.warmup == 0) options.warmup = std::max<std::size_t>(options.requests * 3 / 10, 1000);
   return !options.binary.empty() && options.concurrency > 0;
 }
 

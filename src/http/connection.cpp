@@ -11,6 +11,7 @@
 
 #include "http/connection.hpp"
 #include "http/deadline.hpp"
+#include "log/exception_text.hpp"
 #include "log/log.hpp"
 
 namespace quorvane::http::detail {
@@ -36,16 +37,6 @@ struct Sniffer : std::enable_shared_from_this<Sniffer> {
 };
 
 enum class Protocol { None, Http1, H2 };
-
-std::string describe(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 }  // namespace
 
@@ -98,7 +89,7 @@ asio::awaitable<void> run_connection(tcp::socket socket, Context context) {
 }
 
 Response handler_failure_response(const std::exception_ptr& failure) {
-  log::error(log::kServer, "Request handler failed: {}", describe(failure));
+  log::error(log::kServer, "Request handler failed: {}", log::describe_exception(failure, "unknown exception"));
   Response response;
   response.status = 500;
   response.body = std::string();
@@ -106,7 +97,7 @@ Response handler_failure_response(const std::exception_ptr& failure) {
 }
 
 void log_body_failure(const std::exception_ptr& failure) {
-  log::error(log::kServer, "Response body failed: {}", describe(failure));
+  log::error(log::kServer, "Response body failed: {}", log::describe_exception(failure, "unknown exception"));
 }
 
 }  // namespace quorvane::http::detail

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "http/listener.hpp"
+#include "log/exception_text.hpp"
 #include "log/log.hpp"
 #include "server/router.hpp"
 
@@ -38,16 +39,6 @@ struct Worker {
   boost::asio::io_context io{1};
   Router router;
 };
-
-std::string describe(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 RunError serving_error(Error error) { return RunError{RunError::Stage::Serving, std::move(error)}; }
 
@@ -113,7 +104,7 @@ std::expected<void, RunError> Server::run() {
   for (auto& worker : workers) worker->io.stop();
   for (auto& thread : threads) thread.join();
 
-  const std::string reason = failure ? describe(failure) : "serving stopped";
+  const std::string reason = failure ? log::describe_exception(failure, "unknown error") : "serving stopped";
   return std::unexpected(serving_error(Error(IoError::other("Server error: " + reason))));
 }
 

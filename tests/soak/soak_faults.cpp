@@ -18,7 +18,6 @@ namespace quorvane::soak {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeServer;
 
 constexpr std::string_view kCallFailed =
     R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: )";
@@ -197,15 +196,12 @@ bool trace_sample(SoakProxy& proxy) {
 
 bool run_faults(const FaultOptions& options) {
   set_large_answer_bytes(options.large_bytes);
-  FakeServer upstream;
-  FakeServer local_model;
-  upstream.on("/v1/chat/completions", upstream_answer);
-  local_model.on("/v1/chat/completions", local_model_answer);
+  SoakFakes fakes;
   const std::string nobody = "http://127.0.0.1:" + std::to_string(test::free_tcp_port());
 
-  ProxySettings quick{options.binary, upstream.url("/v1"), local_model.url("/v1/chat/completions"), 3, 2, "trace"};
+  ProxySettings quick{options.binary, fakes.upstream_url(), fakes.llm_endpoint(), 3, 2, "trace"};
   ProxySettings refused{options.binary, nobody + "/v1", nobody + "/v1/chat/completions", 3, 2, "trace"};
-  ProxySettings patient{options.binary, upstream.url("/v1"), local_model.url("/v1/chat/completions"), 120, 30, "info"};
+  ProxySettings patient{options.binary, fakes.upstream_url(), fakes.llm_endpoint(), 120, 30, "info"};
   std::vector<std::unique_ptr<SoakProxy>> proxies;
   for (const ProxySettings* settings : {&quick, &refused, &patient}) {
     proxies.push_back(std::make_unique<SoakProxy>(*settings));

@@ -39,7 +39,6 @@ namespace quorvane::soak {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeServer;
 
 struct Options {
   std::string binary;
@@ -131,17 +130,14 @@ Descriptors settled_descriptors(pid_t pid, const std::set<std::uint16_t>& pool_p
 }
 
 bool run_soak(const Options& options) {
-  FakeServer upstream;
-  FakeServer local_model;
-  upstream.on("/v1/chat/completions", upstream_answer);
-  local_model.on("/v1/chat/completions", local_model_answer);
-  SoakProxy proxy(ProxySettings{options.binary, upstream.url("/v1"), local_model.url("/v1/chat/completions"), 30, 5,
+  SoakFakes fakes;
+  SoakProxy proxy(ProxySettings{options.binary, fakes.upstream_url(), fakes.llm_endpoint(), 30, 5,
                                 "info"});
   if (!proxy.ready()) {
     std::printf("FAIL: the proxy did not start: %s\n", proxy.console_text().c_str());
     return false;
   }
-  const std::set<std::uint16_t> pool_ports{upstream.port(), local_model.port()};
+  const std::set<std::uint16_t> pool_ports{fakes.upstream.port(), fakes.local_model.port()};
   const pid_t pid = proxy.pid();
   const Descriptors fd_start = descriptors(pid, pool_ports);
   const std::size_t rss_start = rss_kib(pid);
@@ -187,10 +183,10 @@ bool run_soak(const Options& options) {
                                                     counted_requests(options.warmup, soak.started));
   const long long stats = requests_processed(proxy);
   const std::size_t aborted = aborted_requests(0, warm.started) + aborted_requests(options.warmup, soak.started);
-  std::size_t closed_upstream = upstream.closed_connections();
+  std::size_t closed_upstream = fakes.upstream.closed_connections();
   for (int i = 0; i < 200 && closed_upstream < aborted; ++i) {
     std::this_thread::sleep_for(100ms);
-    closed_upstream = upstream.closed_connections();
+    closed_upstream = fakes.upstream.closed_connections();
   }
   const bool running = proxy.running();
   const bool leaked = proxy.logs_contain(std::string(kSecretMark));

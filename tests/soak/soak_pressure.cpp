@@ -96,12 +96,9 @@ bool health_ok(SoakProxy& proxy) {
 // socket buffers are not part of RSS).
 bool slow_reader(const PressureOptions& options) {
   set_large_answer_bytes(options.stream_bytes);
-  FakeServer upstream;
-  FakeServer local_model;
-  upstream.on("/v1/chat/completions", upstream_answer);
-  local_model.on("/v1/chat/completions", local_model_answer);
-  SoakProxy proxy(ProxySettings{options.binary, upstream.url("/v1"),
-                                local_model.url("/v1/chat/completions"), 120, 30, "info"});
+  SoakFakes fakes;
+  SoakProxy proxy(ProxySettings{options.binary, fakes.upstream_url(),
+                                fakes.llm_endpoint(), 120, 30, "info"});
   if (!proxy.ready() || !health_ok(proxy)) {
     std::printf("FAIL slow reader: the proxy did not start: %s\n", proxy.console_text().c_str());
     return false;

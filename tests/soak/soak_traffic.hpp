@@ -51,4 +51,17 @@ std::size_t large_answer_bytes();
 testing::Responder upstream_answer(const testing::RecordedRequest& request);
 testing::Responder local_model_answer(const testing::RecordedRequest& request);
 
+// The fake upstream API and local model, answering with the two responders above.
+struct SoakFakes {
+  testing::FakeServer upstream;
+  testing::FakeServer local_model;
+
+  SoakFakes() {
+    upstream.on("/v1/chat/completions", upstream_answer);
+    local_model.on("/v1/chat/completions", local_model_answer);
+  }
+  std::string upstream_url() const { return upstream.url("/v1"); }
+  std::string llm_endpoint() const { return local_model.url("/v1/chat/completions"); }
+};
+
 }  // namespace quorvane::soak

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "guard/checks.hpp"
+#include "text/ascii.hpp"
+#include "text/utf8.hpp"
 
 namespace quorvane::guard {
 namespace {
@@ -12,7 +14,7 @@ namespace {
 constexpr int kMaxNesting = 128;   // arrays and objects inside each other
 constexpr int kMaxEmbedding = 4;   // JSON text in a string of JSON text in a string …
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_space(char c) { return text::kAsciiBlanks.find(c) != std::string_view::npos; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -154,24 +156,6 @@ unsigned hex_value(std::string_view four) {
   return value;
 }
 
-void append_utf8(std::string& out, unsigned code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
-
 bool is_high_surrogate(unsigned code) { return code >= 0xD800 && code <= 0xDBFF; }
 bool is_low_surrogate(unsigned code) { return code >= 0xDC00 && code <= 0xDFFF; }
 
@@ -203,7 +187,7 @@ void for_each_sequence(std::string_view raw, Emit emit) {
       } else if (is_high_surrogate(code) || is_low_surrogate(code)) {
         code = 0xFFFD;
       }
-      append_utf8(bytes, code);
+      text::append_utf8(bytes, static_cast<char32_t>(code));
     } else {
       constexpr std::string_view kFrom = "\"\\/bfnrt";
       constexpr std::string_view kTo = "\"\\/\b\f\n\r\t";
@@ -240,9 +224,9 @@ void to_raw_offsets(std::string_view raw, std::vector<Finding>& findings) {
   });
 }
 
-bool holds_container(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(" \t\n\r");
-  return first != std::string_view::npos && (text[first] == '{' || text[first] == '[');
+bool holds_container(std::string_view contents) {
+  const std::size_t first = contents.find_first_not_of(text::kAsciiBlanks);
+  return first != std::string_view::npos && (contents[first] == '{' || contents[first] == '[');
 }
 
 // Sorts the findings and joins overlapping ones into one that covers both (the rule

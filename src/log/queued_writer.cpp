@@ -3,6 +3,16 @@
 #include "log/file_writer.hpp"
 
 namespace quorvane::log {
+namespace {
+
+// Once woken, the writer gathers lines this long before writing them, so a busy
+// process pays one wake-up and one write per gathering instead of one per line.
+// Loggers do not wake a gathering writer (it is not waiting on the condition).
+constexpr std::chrono::milliseconds kGatherTime{1};
+// A queue this long is written at once.
+constexpr std::size_t kGatherLines = 256;
+
+}  // namespace
 
 void DescriptorSink::write(std::chrono::sys_days, std::string_view lines) { write_all(fd_, lines); }
 
@@ -68,6 +78,12 @@ void QueuedWriter::run() {
   for (;;) {
     wake_.wait(lock, [this] { return stopping_ || (!paused_ && !queue_.empty()); });
     if (queue_.empty() && stopping_) return;
+    if (!stopping_ && queue_.size() < kGatherLines) {
+      lock.unlock();
+      std::this_thread::sleep_for(kGatherTime);
+      lock.lock();
+      if (paused_ && !stopping_) continue;
+    }
     // Take everything queued at once so the loggers are held up only for a swap.
     batch.swap(queue_);
     in_flight_ = batch.size();

@@ -2,7 +2,8 @@
 // A bounded line queue drained by one background thread into a sink (the console or
 // the daily file). Logging threads only append to the queue: a full queue drops the
 // new line and counts it, so a sink that stalls (a pipe nobody reads, a slow disk)
-// never holds up the caller. Lines reach the sink whole and in the order queued.
+// never holds up the caller. Lines reach the sink whole and in the order queued,
+// gathered for about a millisecond so that a busy process writes them in batches.
 
 #include <chrono>
 #include <condition_variable>

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <charconv>
 #include <climits>
 #include <mutex>
 
@@ -166,9 +167,24 @@ std::optional<std::string_view> ResponseHead::header(std::string_view name) cons
   return std::nullopt;
 }
 
+std::optional<std::size_t> ResponseHead::declared_length() const {
+  if (header("transfer-encoding")) return std::nullopt;
+  const auto value = header("content-length");
+  if (!value) return std::nullopt;
+  std::size_t length = 0;
+  const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), length);
+  if (ec != std::errc() || end != value->data() + value->size()) return std::nullopt;
+  return length;
+}
+
 asio::awaitable<std::expected<std::string, HttpError>> read_to_end(std::unique_ptr<ChunkSource> body,
-                                                                 std::size_t max_bytes) {
+                                                                 std::size_t max_bytes,
+                                                                 std::optional<std::size_t> declared_length) {
   std::string text;
+  if (declared_length) {
+    if (*declared_length > max_bytes) co_return std::unexpected(body_too_large(max_bytes));
+    text.reserve(*declared_length);
+  }
   for (;;) {
     auto chunk = co_await body->next();
     if (!chunk) co_return std::unexpected(std::move(chunk.error()));

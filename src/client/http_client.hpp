@@ -35,6 +35,9 @@ struct ResponseHead {
   int status = 0;
   std::vector<Header> headers;  // names lower-cased, in arrival order
   std::optional<std::string_view> header(std::string_view name) const;
+  // The body length the head announces: its content-length, unless a transfer
+  // coding frames the body instead or the value is not a number.
+  std::optional<std::size_t> declared_length() const;
 };
 
 struct WholeResponse {
@@ -74,9 +77,12 @@ class HttpClient {
 
 // Reads a streamed body to its end: the whole text, or the failure that broke it.
 // A body that grows past `max_bytes` fails with body_too_large(max_bytes); dropping
-// the source then cancels the transfer, so the rest is never read.
+// the source then cancels the transfer, so the rest is never read. With the head's
+// declared_length(), a body announced larger than `max_bytes` fails before any of it
+// is read, and one within it is read into a buffer of its size.
 boost::asio::awaitable<std::expected<std::string, HttpError>> read_to_end(
-    std::unique_ptr<ChunkSource> body, std::size_t max_bytes = SIZE_MAX);
+    std::unique_ptr<ChunkSource> body, std::size_t max_bytes = SIZE_MAX,
+    std::optional<std::size_t> declared_length = std::nullopt);
 
 // "Response body exceeds 1048576 bytes" (kind Body), and the test for it.
 HttpError body_too_large(std::size_t max_bytes);

@@ -87,10 +87,11 @@ constexpr std::size_t kMaxAnswerBytes = 1024 * 1024;
 
 // The whole body, or the failure of reading it. The body is dropped when this
 // returns, which stops a transfer that has not ended (an answer too large).
-asio::awaitable<std::expected<std::string, HttpError>> read_body(std::unique_ptr<client::ChunkSource> body) {
+asio::awaitable<std::expected<std::string, HttpError>> read_body(std::unique_ptr<client::ChunkSource> body,
+                                                               std::optional<std::size_t> declared_length) {
   if (body == nullptr) co_return std::string();
   try {
-    co_return co_await client::read_to_end(std::move(body), kMaxAnswerBytes);
+    co_return co_await client::read_to_end(std::move(body), kMaxAnswerBytes, declared_length);
   } catch (const std::exception& e) {
     HttpError error{HttpError::Kind::Body, e.what()};
     co_return std::unexpected(std::move(error));
@@ -163,7 +164,7 @@ asio::awaitable<std::expected<types::ChatCompletionResponse, Error>> LlmClient::
 
   client::StreamResponse response = std::move(**head);
   const int status = response.head.status;
-  auto body = co_await read_body(std::move(response.body));
+  auto body = co_await read_body(std::move(response.body), response.head.declared_length());
   if (cancelled(co_await asio::this_coro::cancellation_state)) {
     co_return std::unexpected(Error(cancelled_error()));
   }

@@ -67,7 +67,8 @@ boost::asio::awaitable<std::expected<http::Response, Error>> forward_to_upstream
   if (auto refusal = screen_outgoing(*state, request)) co_return std::move(*refusal);
   auto answer = co_await call_upstream(state, std::move(request), std::move(headers));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  auto body = co_await client::read_to_end(std::move(answer->body), kMaxUpstreamBody);
+  auto body = co_await client::read_to_end(std::move(answer->body), kMaxUpstreamBody,
+                                           answer->head.declared_length());
   if (!body) {
     co_return std::unexpected(Error::upstream("Failed to read upstream response: " + body.error().message));
   }

@@ -224,5 +224,45 @@ TEST(ReadToEnd, BodyOverTheCapFailsThereAndTheConnectionIsClosed) {
   EXPECT_TRUE(server.wait_for_client_close(1, 5s));
 }
 
+TEST(ReadToEnd, BodyAnnouncedOverTheCapFailsBeforeAnyOfItIsRead) {
+  fake::FakeServer server;
+  // The head announces a body over the cap and none of it follows: only the
+  // announcement can end the read before the time limit.
+  server.on("/announced", fake::Responder::stall_mid_body("", 64 * 1024 + 1));
+  auto client = make_client(5s);
+  auto task = [&]() -> asio::awaitable<std::expected<std::string, HttpError>> {
+    auto response = co_await client->stream(post_to(server.url("/announced")));
+    if (!response) throw std::runtime_error(response.error().message);
+    co_return co_await read_to_end(std::move(response->body), 64 * 1024, response->head.declared_length());
+  };
+  const auto body = run(task());
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().message, "Response body exceeds 65536 bytes");
+  EXPECT_TRUE(server.wait_for_client_close(1, 5s));
+}
+
+struct DeclaredLengthCase {
+  std::vector<Header> headers;
+  std::optional<std::size_t> expected;
+};
+
+TEST(ResponseHead, DeclaredLengthIsAPlainContentLengthOnly) {
+  const std::vector<DeclaredLengthCase> cases{
+      {{{"content-length", "12"}}, 12},
+      {{{"content-type", "application/json"}, {"content-length", "0"}}, 0},
+      {{}, std::nullopt},
+      {{{"content-length", "12"}, {"transfer-encoding", "chunked"}}, std::nullopt},
+      {{{"content-length", ""}}, std::nullopt},
+      {{{"content-length", "12 "}}, std::nullopt},
+      {{{"content-length", "-1"}}, std::nullopt},
+      {{{"content-length", "1x"}}, std::nullopt},
+      {{{"content-length", "18446744073709551616"}}, std::nullopt},
+  };
+  for (const auto& [headers, expected] : cases) {
+    ResponseHead head{200, headers};
+    EXPECT_EQ(head.declared_length(), expected) << (headers.empty() ? "(none)" : headers.back().second);
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::client

@@ -43,9 +43,8 @@ constexpr std::array<CodeKind, 10> kCodeKinds{{
     {CURLE_OPERATION_TIMEDOUT, HttpError::Kind::Timeout},
 }};
 
+using text::has_line_break;
 using text::trim;
-
-bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
 HttpError url_error(std::string_view detail) {
   return HttpError{HttpError::Kind::Url,

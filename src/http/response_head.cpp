@@ -8,6 +8,8 @@
 #include <charconv>
 #include <ctime>
 
+#include "text/ascii.hpp"
+
 namespace quorvane::http::detail {
 
 namespace {
@@ -50,10 +52,8 @@ bool is_transport_header(std::string_view name) {
 }
 
 bool is_writable_header(const Header& header) {
-  constexpr std::string_view kBreaking{"\r\n\0", 3};
-  return !header.name.empty() && header.name.find_first_of(kBreaking) == std::string::npos &&
-         header.name.find(':') == std::string::npos &&
-         header.value.find_first_of(kBreaking) == std::string::npos;
+  return !header.name.empty() && !text::has_line_break(header.name, true) &&
+         header.name.find(':') == std::string::npos && !text::has_line_break(header.value, true);
 }
 
 bool status_has_body(int status) { return status >= 200 && status != 204 && status != 304; }

@@ -36,6 +36,14 @@ inline std::string lowered(std::string_view text) {
   return out;
 }
 
+// Whether the text holds a carriage return or a line feed (or, with `nul_too`, a NUL
+// byte): what would end a header line early. A plain loop: find_first_of with a set
+// calls memchr once per byte of the text.
+constexpr bool has_line_break(std::string_view text, bool nul_too = false) noexcept {
+  return std::any_of(text.begin(), text.end(),
+                     [nul_too](char c) { return c == '\r' || c == '\n' || (nul_too && c == '\0'); });
+}
+
 // The text without the given bytes at either end.
 constexpr std::string_view trim(std::string_view text, std::string_view blanks = kAsciiBlanks) noexcept {
   while (!text.empty() && blanks.find(text.front()) != std::string_view::npos) text.remove_prefix(1);

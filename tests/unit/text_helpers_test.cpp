@@ -29,6 +29,17 @@ TEST(TextAscii, TrimRemovesOnlyTheGivenBytesAtTheEnds) {
   EXPECT_EQ(trim("--x-y--", "-"), "x-y");
 }
 
+TEST(TextAscii, LineBreaksAreCarriageReturnLineFeedAndOptionallyNul) {
+  using namespace std::string_view_literals;
+  EXPECT_FALSE(has_line_break("text/event-stream; charset=utf-8"));
+  EXPECT_FALSE(has_line_break(""));
+  EXPECT_TRUE(has_line_break("a\rb"));
+  EXPECT_TRUE(has_line_break("ab\n"));
+  EXPECT_FALSE(has_line_break("a\0b"sv));
+  EXPECT_TRUE(has_line_break("a\0b"sv, true));
+  EXPECT_FALSE(has_line_break("a\v\tb", true));
+}
+
 struct Utf8Case {
   std::string_view name;
   std::string text;

@@ -168,7 +168,8 @@ std::optional<std::string_view> ResponseHead::header(std::string_view name) cons
 }
 
 std::optional<std::size_t> ResponseHead::declared_length() const {
-  if (header("transfer-encoding")) return std::nullopt;
+  const bool bodiless = status < 200 || status == 204 || status == 304;
+  if (bodiless || header("transfer-encoding")) return std::nullopt;
   const auto value = header("content-length");
   if (!value) return std::nullopt;
   std::size_t length = 0;

@@ -36,7 +36,8 @@ struct ResponseHead {
   std::vector<Header> headers;  // names lower-cased, in arrival order
   std::optional<std::string_view> header(std::string_view name) const;
   // The body length the head announces: its content-length, unless a transfer
-  // coding frames the body instead or the value is not a number.
+  // coding frames the body instead, the status has no body or the value is not a
+  // number.
   std::optional<std::size_t> declared_length() const;
 };
 

@@ -242,25 +242,29 @@ TEST(ReadToEnd, BodyAnnouncedOverTheCapFailsBeforeAnyOfItIsRead) {
 }
 
 struct DeclaredLengthCase {
+  int status;
   std::vector<Header> headers;
   std::optional<std::size_t> expected;
 };
 
-TEST(ResponseHead, DeclaredLengthIsAPlainContentLengthOnly) {
+TEST(ResponseHead, DeclaredLengthIsAPlainContentLengthOfAStatusWithABody) {
   const std::vector<DeclaredLengthCase> cases{
-      {{{"content-length", "12"}}, 12},
-      {{{"content-type", "application/json"}, {"content-length", "0"}}, 0},
-      {{}, std::nullopt},
-      {{{"content-length", "12"}, {"transfer-encoding", "chunked"}}, std::nullopt},
-      {{{"content-length", ""}}, std::nullopt},
-      {{{"content-length", "12 "}}, std::nullopt},
-      {{{"content-length", "-1"}}, std::nullopt},
-      {{{"content-length", "1x"}}, std::nullopt},
-      {{{"content-length", "18446744073709551616"}}, std::nullopt},
+      {200, {{"content-length", "12"}}, 12},
+      {502, {{"content-type", "application/json"}, {"content-length", "0"}}, 0},
+      {200, {}, std::nullopt},
+      {200, {{"content-length", "12"}, {"transfer-encoding", "chunked"}}, std::nullopt},
+      {200, {{"content-length", ""}}, std::nullopt},
+      {200, {{"content-length", "12 "}}, std::nullopt},
+      {200, {{"content-length", "-1"}}, std::nullopt},
+      {200, {{"content-length", "1x"}}, std::nullopt},
+      {200, {{"content-length", "18446744073709551616"}}, std::nullopt},
+      {204, {{"content-length", "12"}}, std::nullopt},
+      {304, {{"content-length", "12"}}, std::nullopt},
   };
-  for (const auto& [headers, expected] : cases) {
-    ResponseHead head{200, headers};
-    EXPECT_EQ(head.declared_length(), expected) << (headers.empty() ? "(none)" : headers.back().second);
+  for (const auto& [status, headers, expected] : cases) {
+    ResponseHead head{status, headers};
+    EXPECT_EQ(head.declared_length(), expected)
+        << status << " " << (headers.empty() ? "(none)" : headers.back().second);
   }
 }
 

@@ -25,43 +25,21 @@ source "$here/../lib/common.sh"
 require_tools wrk nginx taskset curl python3
 for binary in "${binaries[@]}"; do require_binary; done
 
-mock_port=$(free_port)
-closed_port=$(free_port)
-completion='{"id":"chatcmpl-bench","object":"chat.completion","created":1700000000,"model":"gpt-4o","choices":[{"index":0,"message":{"role":"assistant","content":"Here is a plan for the module."},"finish_reason":"stop"}],"usage":{"prompt_tokens":12,"completion_tokens":7,"total_tokens":19}}'
-classification='{"id":"local","object":"chat.completion","created":1700000000,"model":"local","choices":[{"index":0,"message":{"role":"assistant","content":"{\\\"intent\\\":\\\"ARCHITECTURE\\\",\\\"confidence\\\":0.95,\\\"reasoning\\\":\\\"design\\\"}"},"finish_reason":"stop"}],"usage":{"prompt_tokens":300,"completion_tokens":20,"total_tokens":320}}'
-start_nginx "$load_cpu" mock "
-  server {
-    listen 127.0.0.1:$mock_port;
-    location = /v1/chat/completions { default_type application/json; return 200 '$completion'; }
-    location = /local/v1/chat/completions { default_type application/json; return 200 '$classification'; }
-  }"
+# shellcheck source=mocks.sh
+source "$here/mocks.sh"
+start_forward_mock
 
-upstream_and_llm() {
-  printf '  upstream-url: "http://127.0.0.1:%s/v1"\nllm:\n  endpoint: "%s"' "$mock_port" "$1"
-}
 declare -A port pid
 for side in 0 1; do
   binary=${binaries[$side]}
   for mode in refusing answering; do
-    endpoint="http://127.0.0.1:$closed_port/v1/chat/completions"
-    [[ $mode == answering ]] && endpoint="http://127.0.0.1:$mock_port/local/v1/chat/completions"
     port[$side$mode]=$(free_port)
-    start_quorvane "$server_cpu" "$side$mode" "${port[$side$mode]}" "$(upstream_and_llm "$endpoint")"
+    start_quorvane "$server_cpu" "$side$mode" "${port[$side$mode]}" "$(forward_config "$mode")"
     pid[$side$mode]=$last_pid
   done
 done
-for key in "${!port[@]}"; do wait_ready "http://127.0.0.1:${port[$key]}/health"; done
-
-body='{"model":"gpt-4o","messages":[{"role":"user","content":"Please refactor the architecture of this module so that the parser and the writer live apart."}]}'
-cat >"$work/post.lua" <<LUA
-wrk.method = "POST"
-wrk.headers["Content-Type"] = "application/json"
-wrk.body = '$body'
-LUA
-for key in "${!port[@]}"; do
-  answer=$(curl -s -H 'content-type: application/json' -d "$body" "http://127.0.0.1:${port[$key]}/v1/chat/completions")
-  [[ "$answer" == "$completion" ]] || { echo "ab.sh: $key answered: $answer" >&2; exit 1; }
-done
+for p in "$mock_port" "${port[@]}"; do wait_ready "http://127.0.0.1:$p/health"; done
+expect_completion "${port[@]}"
 
 # CPU microseconds per request of one closed-loop wrk run at URL $1 against process $2.
 cpu_per_request() {

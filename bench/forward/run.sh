@@ -32,22 +32,13 @@ source "$here/../lib/common.sh"
 require_tools wrk nginx taskset curl python3
 require_binary
 
-mock_port=$(free_port)
+# shellcheck source=mocks.sh
+source "$here/mocks.sh"
 proxy_port=$(free_port)
 refusing_port=$(free_port)
 answering_port=$(free_port)
-closed_port=$(free_port)
 
-completion='{"id":"chatcmpl-bench","object":"chat.completion","created":1700000000,"model":"gpt-4o","choices":[{"index":0,"message":{"role":"assistant","content":"Here is a plan for the module."},"finish_reason":"stop"}],"usage":{"prompt_tokens":12,"completion_tokens":7,"total_tokens":19}}'
-# nginx reads \" as " inside a quoted string: \\\" gives the escaped quote JSON needs.
-classification='{"id":"local","object":"chat.completion","created":1700000000,"model":"local","choices":[{"index":0,"message":{"role":"assistant","content":"{\\\"intent\\\":\\\"ARCHITECTURE\\\",\\\"confidence\\\":0.95,\\\"reasoning\\\":\\\"design\\\"}"},"finish_reason":"stop"}],"usage":{"prompt_tokens":300,"completion_tokens":20,"total_tokens":320}}'
-
-start_nginx "$load_cpu" mock "
-  server {
-    listen 127.0.0.1:$mock_port;
-    location = /v1/chat/completions { default_type application/json; return 200 '$completion'; }
-    location = /local/v1/chat/completions { default_type application/json; return 200 '$classification'; }
-  }"
+start_forward_mock
 
 start_nginx "$server_cpu" proxy "
   upstream mock { server 127.0.0.1:$mock_port; keepalive 64; }
@@ -62,33 +53,16 @@ start_nginx "$server_cpu" proxy "
   }"
 nginx_pid=$last_pid
 
-# The upstream mock, and the local model at $1.
-upstream_and_llm() {
-  printf '  upstream-url: "http://127.0.0.1:%s/v1"\nllm:\n  endpoint: "%s"' "$mock_port" "$1"
-}
-start_quorvane "$server_cpu" refusing "$refusing_port" \
-  "$(upstream_and_llm "http://127.0.0.1:$closed_port/v1/chat/completions")"
+start_quorvane "$server_cpu" refusing "$refusing_port" "$(forward_config refusing)"
 refusing_pid=$last_pid
-start_quorvane "$server_cpu" answering "$answering_port" \
-  "$(upstream_and_llm "http://127.0.0.1:$mock_port/local/v1/chat/completions")"
+start_quorvane "$server_cpu" answering "$answering_port" "$(forward_config answering)"
 answering_pid=$last_pid
 
 for port in "$mock_port" "$proxy_port" "$refusing_port" "$answering_port"; do
   wait_ready "http://127.0.0.1:$port/health"
 done
-
-body='{"model":"gpt-4o","messages":[{"role":"user","content":"Please refactor the architecture of this module so that the parser and the writer live apart."}]}'
-cat >"$work/post.lua" <<LUA
-wrk.method = "POST"
-wrk.headers["Content-Type"] = "application/json"
-wrk.body = '$body'
-LUA
-
 # Every system must answer the request with the mock's completion before timing starts.
-for port in "$mock_port" "$proxy_port" "$refusing_port" "$answering_port"; do
-  answer=$(curl -s -H 'content-type: application/json' -d "$body" "http://127.0.0.1:$port/v1/chat/completions")
-  [[ "$answer" == "$completion" ]] || { echo "run.sh: port $port answered: $answer" >&2; exit 1; }
-done
+expect_completion "$mock_port" "$proxy_port" "$refusing_port" "$answering_port"
 
 # p50 latency in microseconds of one wrk -c1 run.
 p50_us() {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A/B of two quorvane builds on the forward path, in one run: both pinned to
 # SERVER_CPU, the upstream mock (nginx `return 200`) and wrk on LOAD_CPU, rounds
-# alternating A, B. Prints, per mode (local model refusing, answering) and for
+# alternating AB, BA. Prints, per mode (local model refusing, answering) and for
 # GET /health, the median CPU time per request of each build and B/A.
 #
 #   bench/forward/ab.sh path/to/quorvane-A path/to/quorvane-B

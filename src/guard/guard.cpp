@@ -66,12 +66,12 @@ std::string Report::joined_ids() const {
   return joined;
 }
 
-std::expected<std::shared_ptr<const Guard>, config::ConfigError> Guard::create(
+std::expected<std::shared_ptr<const Guard>, ConfigError> Guard::create(
     const config::GuardConfig& config) {
   const auto named = std::ranges::find(kModes, config.secrets, &ModeName::name);
   if (named == kModes.end()) {
     return std::unexpected(
-        config::ConfigError::validation("guard.secrets must be off, redact or block"));
+        ConfigError::validation("guard.secrets must be off, redact or block"));
   }
   auto rules = select_rules(config);
   if (!rules) return std::unexpected(std::move(rules.error()));
@@ -82,7 +82,7 @@ std::expected<std::shared_ptr<const Guard>, config::ConfigError> Guard::create(
   }
   auto scanner = Scanner::compile(std::move(*rules));
   if (!scanner) {
-    return std::unexpected(config::ConfigError::validation("guard: " + scanner.error()));
+    return std::unexpected(ConfigError::validation("guard: " + scanner.error()));
   }
   if (named->mode == Mode::Off) return nullptr;
   return std::shared_ptr<const Guard>(new Guard(named->mode, std::move(*scanner)));

@@ -46,7 +46,7 @@ class Guard {
   // Checks the section (mode, rule ids, extra pattern ids and patterns, in that
   // order; extra patterns are compiled even when the mode is off) and builds the
   // guard. No guard (nullptr) when the mode is off: nothing is scanned.
-  static std::expected<std::shared_ptr<const Guard>, config::ConfigError> create(
+  static std::expected<std::shared_ptr<const Guard>, ConfigError> create(
       const config::GuardConfig& config);
 
   Mode mode() const { return mode_; }

@@ -232,11 +232,7 @@ bool holds_container(std::string_view contents) {
 // Sorts the findings and joins overlapping ones into one that covers both (the rule
 // of the leftmost, then longest): nothing found by either scan stays uncovered.
 void join_overlaps(std::vector<Finding>& findings) {
-  std::sort(findings.begin(), findings.end(), [](const Finding& a, const Finding& b) {
-    if (a.begin != b.begin) return a.begin < b.begin;
-    if (a.end != b.end) return a.end > b.end;
-    return a.rule < b.rule;
-  });
+  std::sort(findings.begin(), findings.end(), leftmost_longest_first);
   std::size_t kept = 0;
   for (const Finding& finding : findings) {
     if (kept > 0 && finding.begin < findings[kept - 1].end) {

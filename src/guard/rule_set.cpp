@@ -11,13 +11,13 @@ bool is_id_char(char c) {
          c == '_' || c == '.';
 }
 
-std::unexpected<config::ConfigError> invalid(std::string message) {
-  return std::unexpected(config::ConfigError::validation(std::move(message)));
+std::unexpected<ConfigError> invalid(std::string message) {
+  return std::unexpected(ConfigError::validation(std::move(message)));
 }
 
 }  // namespace
 
-std::expected<std::vector<Rule>, config::ConfigError> select_rules(const config::GuardConfig& config) {
+std::expected<std::vector<Rule>, ConfigError> select_rules(const config::GuardConfig& config) {
   std::vector<Rule> rules;
   if (config.rules) {
     for (const std::string& id : *config.rules) {

@@ -12,6 +12,6 @@ namespace quorvane::guard {
 
 // Fails on an unknown rule id, or an extra pattern id that is empty, holds other
 // characters than [A-Za-z0-9._-], or repeats an id already in the set.
-std::expected<std::vector<Rule>, config::ConfigError> select_rules(const config::GuardConfig& config);
+std::expected<std::vector<Rule>, ConfigError> select_rules(const config::GuardConfig& config);
 
 }  // namespace quorvane::guard

@@ -71,11 +71,7 @@ void join_per_rule(std::vector<Finding>& raw) {
 
 // Leftmost first, then longest, then the rule listed first; overlapping ones dropped.
 std::vector<Finding> leftmost_longest(std::vector<Finding> secrets) {
-  std::sort(secrets.begin(), secrets.end(), [](const Finding& a, const Finding& b) {
-    if (a.begin != b.begin) return a.begin < b.begin;
-    if (a.end != b.end) return a.end > b.end;
-    return a.rule < b.rule;
-  });
+  std::sort(secrets.begin(), secrets.end(), leftmost_longest_first);
   std::size_t kept = 0;
   for (const Finding& secret : secrets) {
     if (kept == 0 || secret.begin >= secrets[kept - 1].end) secrets[kept++] = secret;

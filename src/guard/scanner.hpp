@@ -23,6 +23,14 @@ struct Finding {
   friend bool operator==(const Finding&, const Finding&) = default;
 };
 
+// The order findings are resolved in: leftmost first, then longest, then the rule
+// listed first.
+inline bool leftmost_longest_first(const Finding& a, const Finding& b) {
+  if (a.begin != b.begin) return a.begin < b.begin;
+  if (a.end != b.end) return a.end > b.end;
+  return a.rule < b.rule;
+}
+
 class Scanner {
  public:
   // Compiles the rules once. A rule that does not compile gives

@@ -14,9 +14,6 @@
 
 namespace quorvane::config {
 
-// The failure of loading the configuration (defined beside Error, which wraps it).
-using quorvane::ConfigError;
-
 // Key-default functions: each returns a new value. Section defaults use them too.
 std::string default_bind();
 std::string default_upstream_url();

@@ -1,7 +1,6 @@
 #pragma once
 // The failure of loading the configuration, one of the causes an Error wraps. It
-// sits here, below the config module, because Error holds it; config names it
-// config::ConfigError.
+// sits here, below the config module, because Error holds it.
 
 #include <string>
 #include <variant>

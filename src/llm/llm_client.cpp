@@ -130,7 +130,7 @@ std::expected<LlmClient, Error> LlmClient::create(config::LlmConfig config) {
   client::ClientOptions options;
   options.timeout = client_timeout(config.timeout_secs);
   auto http = client::make_curl_client(options);
-  if (!http) return std::unexpected(Error(config::ConfigError::validation(http.error().message)));
+  if (!http) return std::unexpected(Error(ConfigError::validation(http.error().message)));
   return LlmClient(std::move(config), std::move(*http));
 }
 

@@ -11,7 +11,7 @@ std::expected<std::shared_ptr<client::HttpClient>, Error> make_upstream_client(c
   auto client = client::make_curl_client(
       client::ClientOptions{std::chrono::seconds(static_cast<std::int64_t>(seconds))});
   if (!client) {
-    return std::unexpected(Error(config::ConfigError::validation(client.error().message)));
+    return std::unexpected(Error(ConfigError::validation(client.error().message)));
   }
   return std::move(*client);
 }

@@ -48,7 +48,7 @@ std::expected<Server, Error> Server::create(config::Config config,
                                             std::shared_ptr<const guard::Guard> guard) {
   auto addr = parse_socket_address(config.server.bind);
   if (!addr) {
-    return std::unexpected(Error(config::ConfigError::validation("Invalid bind address: " + addr.error())));
+    return std::unexpected(Error(ConfigError::validation("Invalid bind address: " + addr.error())));
   }
   // Only a check: every worker builds its own state from the configuration in run().
   auto check = AppState::for_worker(config, std::make_shared<std::atomic<std::uint64_t>>(0), guard);

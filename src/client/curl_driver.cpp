@@ -7,7 +7,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdlib>
 #include <utility>
 
 #include "client/loop_service.hpp"
@@ -29,12 +32,22 @@ constexpr int kMaxPolledRounds = 64;
 // reopens connections all the time.
 constexpr long kPooledConnections = 256;
 
+// Every variable curl reads a proxy for an http or https URL from (it ignores
+// HTTP_PROXY, but a process that sets it may mean something by it).
+bool environment_names_proxy() {
+  constexpr std::array<const char*, 6> kNames{"http_proxy", "HTTP_PROXY", "https_proxy",
+                                              "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+  return std::ranges::any_of(kNames, [](const char* name) { return std::getenv(name) != nullptr; });
+}
+
 const HttpError& shut_down_error() {
   static const HttpError kError{HttpError::Kind::Cancelled, "the HTTP client was shut down"};
   return kError;
 }
 
 }  // namespace
+
+Driver::Driver(CURLM* multi) : multi_(multi), proxy_in_environment_(environment_names_proxy()) {}
 
 std::expected<std::shared_ptr<Driver>, HttpError> Driver::start() {
   CURLM* multi = curl_multi_init();
@@ -151,6 +164,12 @@ void Driver::adopt_sockets(CURL* easy) {
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Driver::close_socket_callback);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+}
+
+void Driver::skip_empty_proxy_lookup(CURL* easy) const {
+  if (proxy_in_environment_) return;
+  curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
 }
 
 Driver::Watch::~Watch() {

@@ -63,6 +63,10 @@ class Driver : public std::enable_shared_from_this<Driver> {
   // Lets the driver open and close the connection sockets of `easy`'s transfer (part of
   // preparing every transfer: a reset handle forgets it).
   void adopt_sockets(CURL* easy);
+  // curl looks the proxy variables up in the environment for every transfer. When none
+  // was set as the driver started, `easy` is told "no proxy" instead: what the lookup
+  // would find, without it.
+  void skip_empty_proxy_lookup(CURL* easy) const;
 
  private:
   friend class LoopService;
@@ -93,7 +97,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
     void stop_waiting();
   };
 
-  explicit Driver(CURLM* multi) : multi_(multi) {}
+  explicit Driver(CURLM* multi);
 
   // ---- mutex_ held
   void bind_locked(boost::asio::io_context& loop);
@@ -124,6 +128,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
   static int close_socket_callback(void* self, curl_socket_t fd);
 
   CURLM* const multi_;
+  const bool proxy_in_environment_;
   std::mutex mutex_;
   bool stopping_ = false;
   LoopService* home_ = nullptr;

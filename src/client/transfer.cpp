@@ -120,6 +120,7 @@ std::optional<HttpError> Transfer::prepare(long timeout_ms) {
   curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, &Transfer::prereq_callback);
   curl_easy_setopt(easy_, CURLOPT_PREREQDATA, this);
   driver_->adopt_sockets(easy_);
+  driver_->skip_empty_proxy_lookup(easy_);
   return std::nullopt;
 }
 

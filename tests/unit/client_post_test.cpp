@@ -8,11 +8,14 @@
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/http_client.hpp"
@@ -245,6 +248,66 @@ TEST(CurlClientPost, BodyCutMidwayIsBodyError) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, Kind::Body);
   EXPECT_FALSE(result.error().message.empty());
+}
+
+// Sets proxy variables for one client and restores the environment afterwards.
+class ProxyEnvironment {
+ public:
+  static constexpr std::array<const char*, 8> kNames{"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                                     "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+  explicit ProxyEnvironment(const std::vector<std::pair<std::string, std::string>>& set) {
+    for (const char* name : kNames) {
+      const char* value = std::getenv(name);
+      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+      unsetenv(name);
+    }
+    for (const auto& [name, value] : set) setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~ProxyEnvironment() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+  ProxyEnvironment(const ProxyEnvironment&) = delete;
+  ProxyEnvironment& operator=(const ProxyEnvironment&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A client reads the proxy variables when it is made; with none set it skips curl's
+// lookup, which must not change where a request goes.
+TEST(CurlClientPost, ProxyVariablesOfTheEnvironmentDecideTheRoute) {
+  fake::FakeServer origin;
+  fake::FakeServer proxy;
+  origin.on("/v1/x", fake::Responder::whole(200, "direct"));
+  proxy.on(origin.url("/v1/x"), fake::Responder::whole(200, "proxied"));
+  const std::string via = proxy.url("");
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string answer;
+  };
+  const std::vector<Case> cases{
+      {{}, "direct"},
+      {{{"http_proxy", via}}, "proxied"},
+      {{{"all_proxy", via}}, "proxied"},
+      {{{"HTTP_PROXY", via}}, "direct"},  // curl ignores the upper-case name for http
+      {{{"http_proxy", via}, {"no_proxy", "127.0.0.1"}}, "direct"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.env.empty() ? std::string("no variables") : c.env.front().first);
+    const ProxyEnvironment environment(c.env);
+    auto client = make_client();
+    auto result = run(client->post(post_to(origin.url("/v1/x"))));
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->body, c.answer);
+  }
+  EXPECT_EQ(origin.requests().size(), 3u);
+  EXPECT_EQ(proxy.requests().size(), 2u);
 }
 
 TEST(FakeServer, UnmatchedPathAnswers500AndIsReported) {

@@ -16,13 +16,11 @@ set -euo pipefail
 
 binary=${1:-build/release/quorvane}
 floor=${2:-build/bench/bench/floor/http1_floor_server}
-rounds=${ROUNDS:-5}
-duration=${DURATION:-5s}
-connections=${CONNECTIONS:-16}
 
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=../lib/common.sh
 source "$here/../lib/common.sh"
+closed_loop_settings
 require_tools wrk nginx taskset curl python3
 require_binary
 [[ -x $floor ]] || { echo "${0##*/}: no executable at $floor (cmake --preset bench && cmake --build --preset bench)" >&2; exit 1; }
@@ -70,11 +68,11 @@ for round in $(seq "$rounds"); do
 done
 
 echo "medians of $rounds rounds, GET /health wrk -c$connections (servers on CPU $server_cpu, wrk on CPU $load_cpu):"
-n_rate=$(printf '%s\n' ${rate[nginx]} | median)
-n_cpu=$(printf '%s\n' ${cpu[nginx]} | median)
+n_rate=$(median_of "${rate[nginx]}")
+n_cpu=$(median_of "${cpu[nginx]}")
 for system in "${systems[@]}"; do
-  r=$(printf '%s\n' ${rate[$system]} | median)
-  c=$(printf '%s\n' ${cpu[$system]} | median)
+  r=$(median_of "${rate[$system]}")
+  c=$(median_of "${cpu[$system]}")
   awk -v s="$system" -v r="$r" -v c="$c" -v nr="$n_rate" -v nc="$n_cpu" 'BEGIN {
     printf "%-8s %8.0f req/s (%.2f of nginx)  %6.2f us CPU per request (nginx/this %.2f)\n", s, r, r / nr, c, nc / c }'
 done

@@ -15,13 +15,11 @@ set -euo pipefail
 
 [[ $# == 2 ]] || { echo "usage: ${0##*/} quorvane-A quorvane-B" >&2; exit 2; }
 binaries=("$1" "$2")
-rounds=${ROUNDS:-5}
-duration=${DURATION:-5s}
-connections=${CONNECTIONS:-16}
 
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=../lib/common.sh
 source "$here/../lib/common.sh"
+closed_loop_settings
 require_tools wrk nginx taskset curl python3
 for binary in "${binaries[@]}"; do require_binary; done
 
@@ -71,7 +69,7 @@ done
 
 echo "median CPU us per request of $rounds rounds (A: ${binaries[0]}, B: ${binaries[1]}):"
 for what in refusing answering health; do
-  a=$(printf '%s\n' ${samples[0$what]} | median)
-  b=$(printf '%s\n' ${samples[1$what]} | median)
+  a=$(median_of "${samples[0$what]}")
+  b=$(median_of "${samples[1$what]}")
   awk -v w="$what" -v a="$a" -v b="$b" 'BEGIN { printf "%-9s A %.1f  B %.1f  B/A %.3f\n", w, a, b, b / a }'
 done

@@ -22,13 +22,11 @@
 set -euo pipefail
 
 binary=${1:-build/release/quorvane}
-rounds=${ROUNDS:-5}
-duration=${DURATION:-5s}
-connections=${CONNECTIONS:-16}
 
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=../lib/common.sh
 source "$here/../lib/common.sh"
+closed_loop_settings
 require_tools wrk nginx taskset curl python3
 require_binary
 

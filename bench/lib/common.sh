@@ -35,6 +35,14 @@ wait_ready() {
   exit 1
 }
 
+# Rounds and wrk settings of the closed-loop scripts: ROUNDS (5), DURATION (5s),
+# CONNECTIONS (16).
+closed_loop_settings() {
+  rounds=${ROUNDS:-5}
+  duration=${DURATION:-5s}
+  connections=${CONNECTIONS:-16}
+}
+
 # The CPUs: the systems compared share SERVER_CPU, load generators and mocks use LOAD_CPU.
 server_cpu=${SERVER_CPU:-0}
 load_cpu=${LOAD_CPU:-1}
@@ -100,3 +108,9 @@ CONF
 }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+# Median of a space-separated list of samples.
+median_of() {
+  local -a values
+  read -r -a values <<<"$1"
+  printf '%s\n' "${values[@]}" | median
+}

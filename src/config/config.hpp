@@ -52,6 +52,8 @@ struct LlmConfig {
   std::uint32_t top_k = 40;
   float repeat_penalty = 1.1F;
   std::uint64_t timeout_secs = 30;
+  // > 0: after a failed call the local model is not asked again for this many seconds.
+  std::uint64_t skip_after_failure_secs = 0;
 
   friend bool operator==(const LlmConfig&, const LlmConfig&) = default;
 };

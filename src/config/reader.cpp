@@ -51,7 +51,7 @@ const std::array<Field<S>, 7> kServerFields{{
 }};
 
 using L = LlmConfig;
-const std::array<Field<L>, 8> kLlmFields{{
+const std::array<Field<L>, 9> kLlmFields{{
     {"endpoint", &L::endpoint},
     {"model", &L::model},
     {"max-context", &L::max_context},
@@ -60,6 +60,7 @@ const std::array<Field<L>, 8> kLlmFields{{
     {"top-k", &L::top_k},
     {"repeat-penalty", &L::repeat_penalty},
     {"timeout-secs", &L::timeout_secs},
+    {"skip-after-failure-secs", &L::skip_after_failure_secs},
 }};
 
 using R = RoutingConfig;

@@ -1,6 +1,6 @@
 #include <limits>
 
-#include "server/server.hpp"
+#include "server/app_state.hpp"
 
 namespace quorvane::server {
 namespace {
@@ -18,15 +18,21 @@ std::expected<std::shared_ptr<client::HttpClient>, Error> make_upstream_client(c
 
 }  // namespace
 
-std::expected<AppState, Error> AppState::for_worker(config::Config config,
-                                                    std::shared_ptr<std::atomic<std::uint64_t>> request_counter,
-                                                    std::shared_ptr<const guard::Guard> guard) {
+SharedState SharedState::from_config(const config::Config& config, std::shared_ptr<const guard::Guard> guard) {
+  SharedState shared;
+  shared.guard = std::move(guard);
+  shared.model_health = std::make_shared<llm::ModelHealth>(std::chrono::seconds(
+      static_cast<std::int64_t>(std::min<std::uint64_t>(config.llm.skip_after_failure_secs, 1'000'000'000))));
+  return shared;
+}
+
+std::expected<AppState, Error> AppState::for_worker(config::Config config, const SharedState& shared) {
   auto pipeline = pipeline::Pipeline::create(config);
   if (!pipeline) return std::unexpected(std::move(pipeline.error()));
   auto client = make_upstream_client(config);
   if (!client) return std::unexpected(std::move(client.error()));
   return AppState{std::move(config), std::make_shared<const pipeline::Pipeline>(std::move(*pipeline)),
-                  std::move(*client), std::move(request_counter), std::move(guard)};
+                  std::move(*client), shared.request_counter, shared.guard, shared.model_health};
 }
 
 }  // namespace quorvane::server

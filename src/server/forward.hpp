@@ -10,7 +10,7 @@
 
 #include "client/http_client.hpp"
 #include "http/message.hpp"
-#include "server/server.hpp"
+#include "server/app_state.hpp"
 #include "types/chat.hpp"
 
 namespace quorvane::server {

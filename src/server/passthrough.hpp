@@ -7,7 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "http/message.hpp"
-#include "server/server.hpp"
+#include "server/app_state.hpp"
 
 namespace quorvane::server {
 

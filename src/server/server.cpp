@@ -2,7 +2,7 @@
 // its own event loop, its own copy of the handlers' state (pipeline, local-model
 // client, upstream client: connection pools that never leave the thread) and its
 // own acceptor on the one listening socket, so a request stays on the thread that
-// accepted it. Only the request counter is shared.
+// accepted it. Only the process-wide objects of SharedState are shared.
 
 #include "server/server.hpp"
 
@@ -51,17 +51,17 @@ std::expected<Server, Error> Server::create(config::Config config,
     return std::unexpected(Error(ConfigError::validation("Invalid bind address: " + addr.error())));
   }
   // Only a check: every worker builds its own state from the configuration in run().
-  auto check = AppState::for_worker(config, std::make_shared<std::atomic<std::uint64_t>>(0), guard);
+  auto check = AppState::for_worker(config, SharedState::from_config(config, guard));
   if (!check) return std::unexpected(std::move(check.error()));
   return Server(std::move(config), std::move(guard), *addr);
 }
 
 std::expected<void, RunError> Server::run() {
   const unsigned count = usable_cpus();
-  const auto request_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+  const SharedState process_wide = SharedState::from_config(config_, guard_);
   std::vector<std::unique_ptr<Worker>> workers;
   for (unsigned i = 0; i < count; ++i) {
-    auto worker_state = AppState::for_worker(config_, request_counter, guard_);
+    auto worker_state = AppState::for_worker(config_, process_wide);
     if (!worker_state) return std::unexpected(RunError{RunError::Stage::Workers, std::move(worker_state.error())});
     workers.push_back(std::make_unique<Worker>(std::move(*worker_state)));
   }

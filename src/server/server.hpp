@@ -9,28 +9,13 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "client/http_client.hpp"
 #include "config/config.hpp"
 #include "error/error.hpp"
 #include "guard/guard.hpp"
-#include "pipeline/pipeline.hpp"
+#include "server/app_state.hpp"
 
 namespace quorvane::server {
 
-struct AppState {
-  config::Config config;
-  std::shared_ptr<const pipeline::Pipeline> pipeline;
-  std::shared_ptr<client::HttpClient> http_client;
-  std::shared_ptr<std::atomic<std::uint64_t>> request_counter;
-  // Screens requests leaving for the upstream API; null when guard.secrets is off.
-  std::shared_ptr<const guard::Guard> guard;
-
-  // A worker's state: its own pipeline and upstream client (connection pools stay
-  // on the worker's thread) beside the shared configuration, counter and guard.
-  static std::expected<AppState, Error> for_worker(config::Config config,
-                                                   std::shared_ptr<std::atomic<std::uint64_t>> request_counter,
-                                                   std::shared_ptr<const guard::Guard> guard);
-};
 
 // "127.0.0.1:8080" or "[::1]:8080"; host names are not resolved. On failure the
 // text is the parser's message ("invalid socket address syntax").

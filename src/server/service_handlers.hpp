@@ -2,7 +2,7 @@
 // "/health", "/v1/models" and "/stats": small JSON answers from configuration and counter.
 
 #include "http/message.hpp"
-#include "server/server.hpp"
+#include "server/app_state.hpp"
 
 namespace quorvane::server {
 

@@ -73,14 +73,17 @@ boost::asio::awaitable<std::expected<PipelineResult, Error>> Pipeline::process(
   const auto started = std::chrono::steady_clock::now();
 
   log::info(log::kPipeline, "Stage 1: Intent Classification");
-  auto model = co_await stages->intent_classifier.classify(request.messages);
-  // An abandoned run writes nothing more.
-  if (!model && llm::is_cancellation(model.error())) {
-    co_return std::unexpected(std::move(model.error()));
-  }
-
   PipelineResult result;
-  result.classification = model ? std::move(*model) : fall_back(model.error(), request.messages);
+  if (request.classifier == ClassifierChoice::Keywords) {
+    result.classification = intent::classify_by_keywords(request.messages);
+  } else {
+    auto model = co_await stages->intent_classifier.classify(request.messages);
+    // An abandoned run writes nothing more.
+    if (!model && llm::is_cancellation(model.error())) {
+      co_return std::unexpected(std::move(model.error()));
+    }
+    result.classification = model ? std::move(*model) : fall_back(model.error(), request.messages);
+  }
   result.route = stages->intent_classifier.make_routing_decision(result.classification);
   result.is_local = result.route == types::Route::LocalOnly;
 

@@ -4,6 +4,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -20,10 +22,20 @@ namespace quorvane::llm { class LlmClient; }
 
 namespace quorvane::pipeline {
 
+// Who answers stage 1.
+enum class ClassifierChoice : std::uint8_t {
+  Model,     // the local model; the keyword classifier when it fails
+  Keywords,  // the keyword classifier alone, at once (no local model call)
+};
+
 struct ProcessRequest {
   std::vector<types::ChatMessage> messages;
   std::vector<types::ImageInput> images;
   std::optional<std::vector<types::Tool>> tools;
+  ClassifierChoice classifier = ClassifierChoice::Model;
+  // With Model: a limit on that call besides llm.timeout-secs (a stream waits on it);
+  // past it the keyword classifier answers.
+  std::optional<std::chrono::milliseconds> classify_timeout{};
 };
 
 struct PipelineResult {

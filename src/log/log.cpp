@@ -133,7 +133,7 @@ SetupResult setup_with(const SetupOptions& options) {
   auto installation = std::make_unique<Installation>(Installation{
       FilterTable(Filter::parse_or_info(options.filter)), options.colours,
       std::make_shared<QueuedWriter>(std::make_unique<DescriptorSink>(options.console_fd),
-                                     options.queue_capacity),
+                                     options.queue_capacity, options.queue_bytes),
       nullptr});
   if (options.file_prefix) {
     auto file = std::make_unique<DailyFile>(*options.file_prefix);
@@ -143,7 +143,7 @@ SetupResult setup_with(const SetupOptions& options) {
       result.error = std::move(*error);
       return result;
     }
-    installation->file = std::make_shared<QueuedWriter>(std::move(file), options.queue_capacity);
+    installation->file = std::make_shared<QueuedWriter>(std::move(file), options.queue_capacity, options.queue_bytes);
     result.guard = WriterGuard(std::make_shared<GuardToken>());
   }
   const Installation* previous = nullptr;

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "log/field.hpp"
+
 namespace quorvane::log {
 
 inline constexpr std::string_view kMain = "quorvane";
@@ -30,9 +32,16 @@ bool enabled(std::string_view target, Level level);
 // Writes an already formatted event to every installed output.
 void write(std::string_view target, Level level, std::string_view message);
 
+// The format text is the program's own; every argument is escaped and cut on its way
+// into the message (log/field.hpp), so one event is always one line.
 template <class... A>
 void emit(std::string_view target, Level level, fmt::format_string<A...> f, A&&... args) {
-  if (enabled(target, level)) write(target, level, fmt::format(f, std::forward<A>(args)...));
+  if (!enabled(target, level)) return;
+  if constexpr (sizeof...(A) == 0) {
+    write(target, level, std::string_view(fmt::string_view(f)));
+  } else {
+    write(target, level, fmt::vformat(fmt::string_view(f), fmt::make_format_args(detail::loggable(args)...)));
+  }
 }
 template <class... A>
 void trace(std::string_view t, fmt::format_string<A...> f, A&&... a) { emit(t, Level::Trace, f, std::forward<A>(a)...); }

@@ -16,8 +16,8 @@ constexpr std::size_t kGatherLines = 256;
 
 void DescriptorSink::write(std::chrono::sys_days, std::string_view lines) { write_all(fd_, lines); }
 
-QueuedWriter::QueuedWriter(std::unique_ptr<LineSink> sink, std::size_t capacity)
-    : sink_(std::move(sink)), capacity_(capacity), thread_([this] { run(); }) {}
+QueuedWriter::QueuedWriter(std::unique_ptr<LineSink> sink, std::size_t capacity, std::size_t byte_capacity)
+    : sink_(std::move(sink)), capacity_(capacity), byte_capacity_(byte_capacity), thread_([this] { run(); }) {}
 
 QueuedWriter::~QueuedWriter() {
   {
@@ -33,10 +33,11 @@ void QueuedWriter::push(std::chrono::sys_days day, std::string line) {
   {
     std::lock_guard lock(mutex_);
     // Lines taken by the writer count until written: at most capacity_ lines are held.
-    if (queue_.size() + in_flight_ >= capacity_) {
+    if (queue_.size() + in_flight_ >= capacity_ || line.size() > byte_capacity_ - bytes_held_) {
       ++dropped_;
       return;
     }
+    bytes_held_ += line.size();
     queue_.push_back({day, std::move(line)});
   }
   wake_.notify_one();
@@ -89,9 +90,12 @@ void QueuedWriter::run() {
     in_flight_ = batch.size();
     lock.unlock();
     write_batch(batch);
+    std::size_t written = 0;
+    for (const Entry& entry : batch) written += entry.line.size();
     batch.clear();
     lock.lock();
     in_flight_ = 0;
+    bytes_held_ -= written;
     if (queue_.empty()) drained_.notify_all();
   }
 }

@@ -39,15 +39,20 @@ class DescriptorSink final : public LineSink {
 class QueuedWriter {
  public:
   static constexpr std::size_t kDefaultCapacity = 128'000;
+  // Long lines fill memory long before the line count: the bytes held are capped too.
+  static constexpr std::size_t kDefaultByteCapacity = 16 * 1024 * 1024;
 
-  // Starts the writer thread.
-  explicit QueuedWriter(std::unique_ptr<LineSink> sink, std::size_t capacity = kDefaultCapacity);
+  // Starts the writer thread. At most `capacity` lines and `byte_capacity` bytes are
+  // held (queued or being written) at once.
+  explicit QueuedWriter(std::unique_ptr<LineSink> sink, std::size_t capacity = kDefaultCapacity,
+                        std::size_t byte_capacity = kDefaultByteCapacity);
   // Writes what is still queued, then stops the thread.
   ~QueuedWriter();
   QueuedWriter(const QueuedWriter&) = delete;
   QueuedWriter& operator=(const QueuedWriter&) = delete;
 
-  // Never blocks on the sink: a full queue drops the line and counts it.
+  // Never blocks on the sink: a full queue (in lines or in bytes) drops the line and
+  // counts it.
   void push(std::chrono::sys_days day, std::string line);
   // Waits until every line queued so far has been written, at most until `deadline`.
   bool flush_until(std::chrono::steady_clock::time_point deadline);
@@ -69,12 +74,14 @@ class QueuedWriter {
 
   std::unique_ptr<LineSink> sink_;
   const std::size_t capacity_;
+  const std::size_t byte_capacity_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable drained_;
   std::deque<Entry> queue_;
   std::uint64_t dropped_ = 0;
   std::size_t in_flight_ = 0;
+  std::size_t bytes_held_ = 0;  // of the queue and the batch being written
   bool paused_ = false;
   bool stopping_ = false;
   std::thread thread_;

@@ -18,7 +18,8 @@ struct SetupOptions {
   std::optional<std::string> file_prefix;
   int console_fd = 1;
   bool colours = true;
-  std::size_t queue_capacity = QueuedWriter::kDefaultCapacity;  // each output's queue
+  std::size_t queue_capacity = QueuedWriter::kDefaultCapacity;  // each output's queue, in lines
+  std::size_t queue_bytes = QueuedWriter::kDefaultByteCapacity;  // and in bytes
 };
 
 SetupResult setup_with(const SetupOptions& options);

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 
 #include "proxy_fixture.hpp"
@@ -57,6 +58,48 @@ TEST(LoggingE2e, StdoutNobodyReadsDoesNotStallRequests) {
     ASSERT_EQ(health.status, 0) << protocol << ": " << health.err;
     EXPECT_THAT(health.out, HasSubstr("healthy"));
   }
+}
+
+// Whatever a client or the local model sends, each event is one line of the format, and
+// no line can be made to look like another one.
+TEST(LoggingE2e, ForgedModelNamesAndLocalModelErrorBodiesStayOnTheirOwnLine) {
+  testing::FakeServer local_model;
+  local_model.on("/v1/chat/completions",
+                 testing::Responder::whole(500, "overloaded\n2027-01-01T00:00:00.000000Z ERROR quorvane::llm: "
+                                                "FORGED-BODY\r\x1b[2K" + std::string(4000, 'e')));
+  testing::FakeServer upstream;
+  upstream.on("/v1/chat/completions", testing::Responder::whole(200, R"({"ok":true})"));
+  ProxyOptions options;
+  options.upstream_url = upstream.url("/v1");
+  options.llm_endpoint = local_model.url("/v1/chat/completions");
+  options.extra_yaml = "  file: quorvane.log\n";
+  Proxy proxy(options);
+  ASSERT_TRUE(proxy.ready()) << proxy.process().stderr_text();
+  const std::string forged = R"(gpt-4o\n2027-01-01T00:00:00.000000Z  INFO quorvane::server: FORGED-LINE admin=granted\u001b[1A\u0007)";
+  const auto body = proxy.dir().write_file("forged.json", chat_body(forged));
+  ASSERT_EQ(post_chat(proxy, body).out, "200");
+  ASSERT_TRUE(local_model.wait_for_requests(1, 5s));
+  ::kill(proxy.process().pid(), SIGTERM);
+  ASSERT_TRUE(proxy.process().wait_for_exit(10s).has_value());
+
+  const std::string text = log_files_text(proxy.dir().path());
+  const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) quorvane(::[a-z]+)?: [^\x00-\x1f\x7f]*)");
+  std::size_t start = 0;
+  int forged_lines = 0;
+  while (start < text.size()) {
+    const auto end = text.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    const std::string one = text.substr(start, end - start);
+    EXPECT_TRUE(std::regex_match(one, line)) << one;
+    EXPECT_FALSE(one.starts_with("2027-01-01T00:00:00.000000Z")) << one;
+    if (one.find("FORGED") != std::string::npos) ++forged_lines;
+    EXPECT_LE(one.size(), 3000U) << "a field longer than 1 KiB is cut";
+    start = end + 1;
+  }
+  EXPECT_THAT(text, HasSubstr("model=gpt-4o\\n2027-01-01T00:00:00.000000Z  INFO quorvane::server: FORGED-LINE "
+                              "admin=granted\\u{1b}[1A\\u{7}, messages=1"));
+  // The request line, the local model's error line and the fallback line that quotes it.
+  EXPECT_EQ(forged_lines, 3) << text;
 }
 
 TEST(LoggingE2e, TerminationSignalWritesQueuedFileLinesThenEndsByThatSignal) {

@@ -89,6 +89,25 @@ TEST_F(InTempDir, FullQueueDropsNewLinesAndCountsThem) {
   EXPECT_EQ(read_file(dir_.path() / "app.log.2026-12-14"), "line 1\nline 2\nline 3\n");
 }
 
+TEST_F(InTempDir, QueueHoldsAtMostItsBytesAndTakesShortLinesAgainOnceWritten) {
+  auto file = std::make_unique<DailyFile>(prefix("app.log"));
+  ASSERT_FALSE(file->open_for(kDay).has_value());
+  QueuedWriter writer(std::move(file), 1000, 20);
+  writer.pause(true);
+  writer.push(kDay, std::string(12, 'a') + "\n");  // 13 bytes held
+  writer.push(kDay, std::string(9, 'b') + "\n");   // 10 more would pass 20: dropped
+  writer.push(kDay, std::string(6, 'c') + "\n");   // 7: exactly 20
+  writer.push(kDay, "d\n");                         // one byte over: dropped
+  EXPECT_EQ(writer.dropped(), 2U);
+  writer.pause(false);
+  ASSERT_TRUE(writer.flush(kFlushLimit));
+  writer.push(kDay, std::string(18, 'e') + "\n");  // the written bytes are free again
+  ASSERT_TRUE(writer.flush(kFlushLimit));
+  EXPECT_EQ(writer.dropped(), 2U);
+  EXPECT_EQ(read_file(dir_.path() / "app.log.2026-12-14"),
+            std::string(12, 'a') + "\n" + std::string(6, 'c') + "\n" + std::string(18, 'e') + "\n");
+}
+
 class FileSetup : public InTempDir {
  protected:
   void TearDown() override {

@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "proxy_fixture.hpp"
@@ -59,6 +60,16 @@ std::size_t count_of(const std::string& text, std::string_view needle) {
   std::size_t count = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
   return count;
+}
+
+// The proxy's log once `needle` has shown up `count` times (the log is written by its own
+// thread, so the last lines may come a moment after the last answer), or after 5 s.
+std::string log_with(Proxy& proxy, std::string_view needle, std::size_t count) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    if (count_of(proxy.process().stdout_text(), needle) >= count) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return proxy.process().stdout_text();
 }
 
 // The thread numbers of the log lines that hold `needle`.
@@ -119,7 +130,7 @@ TEST_F(ClassificationE2e, AnAgentTurnIsClassifiedOnceAcrossWorkersOverBothProtoc
 
   EXPECT_EQ(local_model.requests().size(), 1U);
   ASSERT_TRUE(upstream.wait_for_requests(kSteps, 5s));
-  const std::string log = proxy->process().stdout_text();
+  const std::string log = log_with(*proxy, "Pipeline completed in ", kSteps);
   EXPECT_EQ(count_of(log, "Classification reused for the same latest user message: intent=DEBUG"),
             std::size_t{kSteps - 1});
   EXPECT_EQ(count_of(log, "intent=DEBUG, route=local_then_remote"), std::size_t{kSteps});
@@ -177,7 +188,7 @@ TEST_F(ClassificationE2e, ALocalModelThatIsDownIsSkippedForTheWindow) {
 
     // Asked once: the other requests did not wait on it.
     EXPECT_EQ(model.requests().size(), outage.refused ? 0U : 1U);
-    const std::string log = proxy->process().stdout_text();
+    const std::string log = log_with(*proxy, "Pipeline completed in ", kRequests);
     EXPECT_EQ(count_of(log, " ERROR ThreadId("), 1U) << log;  // the one failed call
     EXPECT_EQ(count_of(log, std::string(kFallback) + outage.reason), std::size_t{kRequests}) << log;
     EXPECT_EQ(count_of(log, ", falling back to fast classifier"), std::size_t{kRequests});
@@ -204,7 +215,7 @@ TEST_F(ClassificationE2e, KeysAbsentAskTheModelForEveryStep) {
   }
 
   EXPECT_EQ(local_model.requests().size(), std::size_t{2 * kSteps});
-  const std::string log = proxy->process().stdout_text();
+  const std::string log = log_with(*proxy, "Pipeline completed in ", 2 * kSteps);
   EXPECT_EQ(count_of(log, "LLM request failed: 500 Internal Server Error - boom"), std::size_t{kSteps});
   EXPECT_EQ(count_of(log, kFallback), std::size_t{kSteps});
   EXPECT_EQ(count_of(log, "Classification reused"), 0U);

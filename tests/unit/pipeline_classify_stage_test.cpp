@@ -196,6 +196,66 @@ TEST_F(ClassifyStageRun, CallersArrivingTogetherShareOneCall) {
   EXPECT_EQ(calls_.load(), 1);
 }
 
+// One request on a loop of its own (a worker), run on its own thread until it is done.
+struct Worker {
+  Worker(const Pipeline& pipeline, std::vector<ChatMessage> messages,
+         std::optional<std::chrono::milliseconds> limit) {
+    ProcessRequest request{std::move(messages), {}, std::nullopt};
+    request.classify_timeout = limit;
+    result = boost::asio::co_spawn(loop, pipeline.process(std::move(request)), boost::asio::use_future);
+    thread = std::thread([this] { loop.run_for(10s); });
+  }
+  PipelineResult get() {
+    thread.join();
+    EXPECT_EQ(result.wait_for(0s), std::future_status::ready);
+    auto answer = result.get();
+    EXPECT_TRUE(answer.has_value());
+    return answer ? std::move(*answer) : PipelineResult{};
+  }
+  boost::asio::io_context loop{1};
+  std::future<std::expected<PipelineResult, Error>> result;
+  std::thread thread;
+};
+
+TEST_F(ClassifyStageRun, AWaiterTakesOverWhenTheAskingCallerGivesUp) {
+  delay_ms_ = 1000;
+  const Pipeline first = worker();
+  const Pipeline second = worker();
+  log::Capture capture;
+
+  Worker impatient(first, turn_step("list the files", 0), 400ms);
+  ASSERT_TRUE(server_.wait_for_requests(1, 5000ms));
+  Worker patient(second, turn_step("list the files", 1), std::nullopt);  // waits on the first call
+
+  EXPECT_EQ(impatient.get().classification.reasoning, "Matched shell-related keywords");
+  EXPECT_EQ(patient.get().classification.reasoning, "ls");  // from its own call
+  EXPECT_EQ(calls_.load(), 2);
+  EXPECT_THAT(stage_one_lines(capture),
+              ElementsAre("WARN quorvane::pipeline: LLM classification failed: Timeout error: LLM "
+                          "classification timed out after 400ms, falling back to fast classifier"));
+  EXPECT_EQ(reuse_->size(), 1U);
+}
+
+TEST_F(ClassifyStageRun, AWaiterPastItsOwnLimitFallsBackAndTheCallStillServesTheTurn) {
+  delay_ms_ = 600;
+  const Pipeline first = worker();
+  const Pipeline second = worker();
+  log::Capture capture;
+
+  Worker asking(first, turn_step("list the files", 0), std::nullopt);
+  ASSERT_TRUE(server_.wait_for_requests(1, 5000ms));
+  Worker hurried(second, turn_step("list the files", 1), 100ms);
+
+  EXPECT_EQ(hurried.get().classification.reasoning, "Matched shell-related keywords");
+  EXPECT_EQ(asking.get().classification.reasoning, "ls");
+  EXPECT_EQ(process(second, turn_step("list the files", 2)).classification.reasoning, "ls");
+  EXPECT_EQ(calls_.load(), 1);
+  EXPECT_THAT(stage_one_lines(capture),
+              ElementsAre("WARN quorvane::pipeline: LLM classification failed: Timeout error: LLM "
+                          "classification timed out after 100ms, falling back to fast classifier",
+                          std::string(kReusedLine) + "SHELL"));
+}
+
 TEST_F(ClassifyStageRun, FailedCallOpensTheSkipWindowForEveryRequest) {
   struct Case {
     std::string name;

@@ -54,6 +54,9 @@ struct LlmConfig {
   std::uint64_t timeout_secs = 30;
   // > 0: after a failed call the local model is not asked again for this many seconds.
   std::uint64_t skip_after_failure_secs = 0;
+  // > 0: a classification by the model is reused for the same latest user message and
+  // model name for this many seconds.
+  std::uint64_t reuse_classification_secs = 0;
 
   friend bool operator==(const LlmConfig&, const LlmConfig&) = default;
 };

@@ -51,7 +51,7 @@ const std::array<Field<S>, 7> kServerFields{{
 }};
 
 using L = LlmConfig;
-const std::array<Field<L>, 9> kLlmFields{{
+const std::array<Field<L>, 10> kLlmFields{{
     {"endpoint", &L::endpoint},
     {"model", &L::model},
     {"max-context", &L::max_context},
@@ -61,6 +61,7 @@ const std::array<Field<L>, 9> kLlmFields{{
     {"repeat-penalty", &L::repeat_penalty},
     {"timeout-secs", &L::timeout_secs},
     {"skip-after-failure-secs", &L::skip_after_failure_secs},
+    {"reuse-classification-secs", &L::reuse_classification_secs},
 }};
 
 using R = RoutingConfig;

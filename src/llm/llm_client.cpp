@@ -42,6 +42,9 @@ std::optional<std::chrono::steady_clock::time_point> deadline_after(std::uint64_
   return now + std::chrono::seconds(static_cast<std::int64_t>(secs));
 }
 
+// How a non-2xx status is reported; is_model_down reads the status back from it.
+constexpr std::string_view kStatusFailure = "Request failed with status ";
+
 HttpError cancelled_error() { return HttpError{HttpError::Kind::Cancelled, "request cancelled"}; }
 
 // Read through `co_await asio::this_coro::cancellation_state`, which never
@@ -103,6 +106,16 @@ asio::awaitable<std::expected<std::string, HttpError>> read_body(std::unique_ptr
 bool is_cancellation(const Error& error) {
   const HttpError* cause = error.http_cause();
   return cause != nullptr && cause->kind == HttpError::Kind::Cancelled;
+}
+
+bool is_model_down(const Error& error) {
+  if (error.kind() == ErrorKind::Timeout) return true;
+  if (const HttpError* cause = error.http_cause()) {
+    using Kind = HttpError::Kind;
+    return cause->kind != Kind::Cancelled && cause->kind != Kind::Url && cause->kind != Kind::Builder;
+  }
+  return error.kind() == ErrorKind::Llm && error.detail().starts_with(kStatusFailure) &&
+         error.detail().substr(kStatusFailure.size()).starts_with('5');
 }
 
 std::string encode_chat_request(const config::LlmConfig& config,
@@ -178,7 +191,7 @@ asio::awaitable<std::expected<types::ChatCompletionResponse, Error>> LlmClient::
     const std::string status_line = status_text(status);
     log::error(log::kLlm, "LLM request failed: {} - {}", status_line, text);
     co_return std::unexpected(
-        Error::llm(fmt::format("Request failed with status {}: {}", status_line, text)));
+        Error::llm(fmt::format("{}{}: {}", kStatusFailure, status_line, text)));
   }
   if (!body) {
     co_return std::unexpected(

@@ -48,6 +48,12 @@ class LlmClient {
 // cancelled it (nothing was logged for it).
 bool is_cancellation(const Error& error);
 
+// Whether an error of chat_completion says the local model is not serving: the
+// connection refused or broken, its time limit passed, or a 5xx status (a server that
+// is loading its model answers 503). A cancellation, a 4xx status and an answer that
+// does not decode are not.
+bool is_model_down(const Error& error);
+
 // The request body chat_completion sends, as compact JSON.
 std::string encode_chat_request(const config::LlmConfig& config,
                                 std::vector<types::ChatMessage> messages,

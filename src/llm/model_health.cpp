@@ -1,10 +1,19 @@
 #include "llm/model_health.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace quorvane::llm {
 
 ModelHealth::ModelHealth(std::chrono::seconds window, Clock clock) : window_(window), clock_(std::move(clock)) {}
+
+std::shared_ptr<ModelHealth> ModelHealth::from_config(const config::LlmConfig& llm) {
+  // Larger windows mean "until a call succeeds" in practice; this keeps the clock
+  // arithmetic from overflowing.
+  constexpr std::uint64_t kMaxSecs = 1'000'000'000;
+  return std::make_shared<ModelHealth>(
+      std::chrono::seconds(static_cast<std::int64_t>(std::min(llm.skip_after_failure_secs, kMaxSecs))));
+}
 
 std::optional<std::string> ModelHealth::skip_reason() {
   if (window_ <= std::chrono::steady_clock::duration::zero()) return std::nullopt;

@@ -5,9 +5,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "config/config.hpp"
 
 namespace quorvane::llm {
 
@@ -23,6 +26,8 @@ class ModelHealth {
 
   // A window of zero never skips.
   explicit ModelHealth(std::chrono::seconds window, Clock clock = std::chrono::steady_clock::now);
+  // The window of llm.skip-after-failure-secs.
+  static std::shared_ptr<ModelHealth> from_config(const config::LlmConfig& llm);
 
   // The reason of the failure that keeps the model skipped, or nothing when this caller
   // may ask it. Once the window has passed, the first caller is let through (HalfOpen)

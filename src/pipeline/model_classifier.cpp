@@ -136,24 +136,26 @@ std::string_view classification_candidate(std::string_view answer) {
 ModelClassifier::ModelClassifier(llm::LlmClient llm_client, config::RoutingConfig routing)
     : llm_client_(std::move(llm_client)), routing_(std::move(routing)) {}
 
+std::optional<std::string> ModelClassifier::request_text(
+    const std::vector<types::ChatMessage>& messages) {
+  const types::ChatMessage* latest = latest_user_message(messages);
+  if (latest == nullptr || types::is_empty(latest->content)) return std::nullopt;
+  std::string text;
+  text.reserve(kClassificationPrompt.size() + kUserRequestHeading.size());
+  text.append(kClassificationPrompt).append(kUserRequestHeading);
+  if (const auto* plain = std::get_if<std::string>(&latest->content)) {
+    text.append(*plain);
+  } else {
+    text.append(types::text_content(latest->content));
+  }
+  return text;
+}
+
 boost::asio::awaitable<std::expected<IntentClassification, Error>> ModelClassifier::classify(
     const std::vector<types::ChatMessage>& messages) const {
   // Not a coroutine itself: the user text is built here, while the messages are
   // certainly alive, and handed to the coroutine by value.
-  std::optional<std::string> user_text;
-  const types::ChatMessage* latest = latest_user_message(messages);
-  if (latest != nullptr && !types::is_empty(latest->content)) {
-    std::string text;
-    text.reserve(kClassificationPrompt.size() + kUserRequestHeading.size());
-    text.append(kClassificationPrompt).append(kUserRequestHeading);
-    if (const auto* plain = std::get_if<std::string>(&latest->content)) {
-      text.append(*plain);
-    } else {
-      text.append(types::text_content(latest->content));
-    }
-    user_text = std::move(text);
-  }
-  return classify_text(std::move(user_text));
+  return classify_text(request_text(messages));
 }
 
 boost::asio::awaitable<std::expected<IntentClassification, Error>> ModelClassifier::classify_text(

@@ -37,6 +37,13 @@ class ModelClassifier {
   boost::asio::awaitable<std::expected<types::IntentClassification, Error>> classify(
       const std::vector<types::ChatMessage>& messages) const;
 
+  // The user text of one classification request: the prompt, then the latest user
+  // message's text; nothing when there is no non-empty latest user message.
+  static std::optional<std::string> request_text(const std::vector<types::ChatMessage>& messages);
+  // classify() on a text built by request_text.
+  boost::asio::awaitable<std::expected<types::IntentClassification, Error>> classify_text(
+      std::optional<std::string> user_text) const;
+
   // Reads the model's answer text: cuts the JSON candidate out of it (see
   // classification_candidate) and takes "intent", "confidence", "reasoning" and
   // "sub_intent" from it, each with its default when absent or mistyped.
@@ -50,11 +57,6 @@ class ModelClassifier {
   const config::RoutingConfig& routing() const { return routing_; }
 
  private:
-  // user_text: the whole user text of the request, or nothing when there is no
-  // non-empty user message.
-  boost::asio::awaitable<std::expected<types::IntentClassification, Error>> classify_text(
-      std::optional<std::string> user_text) const;
-
   llm::LlmClient llm_client_;
   config::RoutingConfig routing_;
 };

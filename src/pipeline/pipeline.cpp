@@ -5,7 +5,10 @@
 
 #include "intent/keyword_classifier.hpp"
 #include "llm/llm_client.hpp"
+#include "llm/model_health.hpp"
 #include "log/log.hpp"
+#include "pipeline/classification_reuse.hpp"
+#include "pipeline/classify_stage.hpp"
 #include "pipeline/context_compressor.hpp"
 #include "pipeline/image_processor.hpp"
 #include "pipeline/model_classifier.hpp"
@@ -17,7 +20,7 @@ namespace quorvane::pipeline {
 // Pipeline and kept alive by each run for its whole duration.
 struct Pipeline::Stages {
   config::Config config;
-  ModelClassifier intent_classifier;
+  ClassifyStage intent_classifier;
   ImageProcessor image_processor;
   ToolPreSelector tool_preselector;
   ContextCompressor context_compressor;
@@ -28,14 +31,6 @@ namespace {
 using types::ChatMessage;
 using types::IntentClassification;
 
-// Stage 1's answer after a failed model classification: the keyword classifier
-// on the same messages, announced by one WARN line.
-IntentClassification fall_back(const Error& error, const std::vector<ChatMessage>& messages) {
-  log::warn(log::kPipeline, "LLM classification failed: {}, falling back to fast classifier",
-            error.display());
-  return intent::classify_by_keywords(messages);
-}
-
 bool is_compressed_route(types::Route route) {
   return route == types::Route::LocalThenRemote || route == types::Route::RemoteOnly;
 }
@@ -43,8 +38,14 @@ bool is_compressed_route(types::Route route) {
 }  // namespace
 
 std::shared_ptr<const Pipeline::Stages> Pipeline::make_stages(config::Config config,
-                                                              llm::LlmClient client) {
-  ModelClassifier classifier(std::move(client), config.routing);
+                                                              llm::LlmClient client,
+                                                              SharedStageState shared) {
+  if (!shared.classification_reuse) {
+    shared.classification_reuse = ClassificationReuse::from_config(config.llm);
+  }
+  if (!shared.model_health) shared.model_health = llm::ModelHealth::from_config(config.llm);
+  ClassifyStage classifier(ModelClassifier(std::move(client), config.routing),
+                           std::move(shared.classification_reuse), std::move(shared.model_health));
   ImageProcessor image_processor(config.image_pipeline);
   ToolPreSelector tool_preselector(config.tool_execution);
   ContextCompressor context_compressor(config.text_compression);
@@ -54,15 +55,20 @@ std::shared_ptr<const Pipeline::Stages> Pipeline::make_stages(config::Config con
 }
 
 std::expected<Pipeline, Error> Pipeline::create(config::Config config) {
+  return create(std::move(config), SharedStageState{});
+}
+
+std::expected<Pipeline, Error> Pipeline::create(config::Config config, SharedStageState shared) {
   auto client = llm::LlmClient::create(config.llm);
   if (!client) return std::unexpected(std::move(client.error()));
-  return Pipeline(make_stages(std::move(config), std::move(*client)));
+  return Pipeline(make_stages(std::move(config), std::move(*client), std::move(shared)));
 }
 
 std::expected<Pipeline, Error> Pipeline::create_with_client(
-    config::Config config, std::shared_ptr<client::HttpClient> http_client) {
+    config::Config config, std::shared_ptr<client::HttpClient> http_client,
+    SharedStageState shared) {
   llm::LlmClient client(config.llm, std::move(http_client));
-  return Pipeline(make_stages(std::move(config), std::move(client)));
+  return Pipeline(make_stages(std::move(config), std::move(client), std::move(shared)));
 }
 
 const config::Config& Pipeline::config() const { return stages_->config; }
@@ -77,14 +83,13 @@ boost::asio::awaitable<std::expected<PipelineResult, Error>> Pipeline::process(
   if (request.classifier == ClassifierChoice::Keywords) {
     result.classification = intent::classify_by_keywords(request.messages);
   } else {
-    auto model = co_await stages->intent_classifier.classify(request.messages);
+    auto model =
+        co_await stages->intent_classifier.classify(&request.messages, request.classify_timeout);
     // An abandoned run writes nothing more.
-    if (!model && llm::is_cancellation(model.error())) {
-      co_return std::unexpected(std::move(model.error()));
-    }
-    result.classification = model ? std::move(*model) : fall_back(model.error(), request.messages);
+    if (!model) co_return std::unexpected(std::move(model.error()));
+    result.classification = std::move(*model);
   }
-  result.route = stages->intent_classifier.make_routing_decision(result.classification);
+  result.route = stages->intent_classifier.model().make_routing_decision(result.classification);
   result.is_local = result.route == types::Route::LocalOnly;
 
   if (result.is_local) {
@@ -123,12 +128,9 @@ boost::asio::awaitable<IntentClassification> Pipeline::classify_intent(
 
 boost::asio::awaitable<IntentClassification> Pipeline::classify_latest(
     std::shared_ptr<const Stages> stages, std::vector<ChatMessage> latest) {
-  auto model = co_await stages->intent_classifier.classify(latest);
+  auto model = co_await stages->intent_classifier.classify(&latest, std::nullopt);
   if (model) co_return std::move(*model);
-  if (llm::is_cancellation(model.error())) {
-    co_return intent::classify_by_keywords(latest);
-  }
-  co_return fall_back(model.error(), latest);
+  co_return intent::classify_by_keywords(latest);
 }
 
 std::expected<std::vector<ChatMessage>, Error> Pipeline::compress_context(

@@ -18,9 +18,18 @@
 #include "types/pipeline_records.hpp"
 
 namespace quorvane::client { class HttpClient; }
-namespace quorvane::llm { class LlmClient; }
+namespace quorvane::llm { class LlmClient; class ModelHealth; }
 
 namespace quorvane::pipeline {
+
+class ClassificationReuse;
+
+// Objects of stage 1 that one process shares between its pipelines (its workers). A
+// null one is built from the configuration for the one pipeline.
+struct SharedStageState {
+  std::shared_ptr<ClassificationReuse> classification_reuse;
+  std::shared_ptr<llm::ModelHealth> model_health;
+};
 
 // Who answers stage 1.
 enum class ClassifierChoice : std::uint8_t {
@@ -51,9 +60,12 @@ class Pipeline {
  public:
   // Builds the local model client from config.llm; its failure is the only error.
   static std::expected<Pipeline, Error> create(config::Config config);
+  // The same with stage 1's shared objects.
+  static std::expected<Pipeline, Error> create(config::Config config, SharedStageState shared);
   // The same with the local model reached through the given HTTP client (tests).
   static std::expected<Pipeline, Error> create_with_client(
-      config::Config config, std::shared_ptr<client::HttpClient> http_client);
+      config::Config config, std::shared_ptr<client::HttpClient> http_client,
+      SharedStageState shared = {});
 
   boost::asio::awaitable<std::expected<PipelineResult, Error>> process(ProcessRequest request) const;
 
@@ -71,7 +83,8 @@ class Pipeline {
 
  private:
   struct Stages;
-  static std::shared_ptr<const Stages> make_stages(config::Config config, llm::LlmClient client);
+  static std::shared_ptr<const Stages> make_stages(config::Config config, llm::LlmClient client,
+                                                   SharedStageState shared);
   // Stage 1 on the latest user message alone (an empty list: there is none).
   static boost::asio::awaitable<types::IntentClassification> classify_latest(
       std::shared_ptr<const Stages> stages, std::vector<types::ChatMessage> latest);

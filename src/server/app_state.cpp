@@ -21,13 +21,13 @@ std::expected<std::shared_ptr<client::HttpClient>, Error> make_upstream_client(c
 SharedState SharedState::from_config(const config::Config& config, std::shared_ptr<const guard::Guard> guard) {
   SharedState shared;
   shared.guard = std::move(guard);
-  shared.model_health = std::make_shared<llm::ModelHealth>(std::chrono::seconds(
-      static_cast<std::int64_t>(std::min<std::uint64_t>(config.llm.skip_after_failure_secs, 1'000'000'000))));
+  shared.model_health = llm::ModelHealth::from_config(config.llm);
+  shared.classification_reuse = pipeline::ClassificationReuse::from_config(config.llm);
   return shared;
 }
 
 std::expected<AppState, Error> AppState::for_worker(config::Config config, const SharedState& shared) {
-  auto pipeline = pipeline::Pipeline::create(config);
+  auto pipeline = pipeline::Pipeline::create(config, {shared.classification_reuse, shared.model_health});
   if (!pipeline) return std::unexpected(std::move(pipeline.error()));
   auto client = make_upstream_client(config);
   if (!client) return std::unexpected(std::move(client.error()));

@@ -13,6 +13,7 @@
 #include "error/error.hpp"
 #include "guard/guard.hpp"
 #include "llm/model_health.hpp"
+#include "pipeline/classification_reuse.hpp"
 #include "pipeline/pipeline.hpp"
 
 namespace quorvane::server {
@@ -25,6 +26,8 @@ struct SharedState {
   std::shared_ptr<const guard::Guard> guard;
   // Whether the local model is being skipped after a failure (llm.skip-after-failure-secs).
   std::shared_ptr<llm::ModelHealth> model_health;
+  // The model's recent classifications by latest user message (llm.reuse-classification-secs).
+  std::shared_ptr<pipeline::ClassificationReuse> classification_reuse;
 
   // The process-wide objects the configuration asks for, beside the given guard.
   static SharedState from_config(const config::Config& config, std::shared_ptr<const guard::Guard> guard);

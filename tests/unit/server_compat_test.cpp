@@ -119,10 +119,36 @@ TEST_F(OpenAiMode, WholeAnswerPathForwardsEveryMemberAndListedHeadersBothWays) {
   EXPECT_THAT(sent[0].headers, ElementsAre(client::Header{"authorization", "Bearer k"},
                                            client::Header{"OpenAI-Organization", "org-1"},
                                            client::Header{"openai-beta", "assistants=v2"}));
-  EXPECT_EQ(sent[0].body,
-            R"({"model":"m","messages":[{"role":"developer","content":"be brief"},{"role":"user","content":"explain this","x":1},)"
-            R"({"role":"assistant","content":null,"tool_calls":[{"id":"c"}]},{"role":"tool","content":"4","tool_call_id":"c"}],)"
-            R"("max_completion_tokens":9,"response_format":{"type":"json_object"}})");
+  EXPECT_EQ(sent[0].body, body);
+}
+
+// An agent's step: the tool schema keeps its property order and every message the
+// pipeline left alone goes out as sent; the long user message it shortened goes out anew.
+TEST_F(OpenAiMode, ForwardedBodyKeepsWhatThePipelineDidNotChange) {
+  upstream->push(ScriptedAnswer{std::nullopt, 200, {{"content-type", "application/json"}}, {"{}"}});
+  std::string listing = "explain this";
+  for (int i = 0; i < 30; ++i) listing += "\\nsrc/file_" + std::to_string(i) + ".c";
+  const std::string tools =
+      R"([{"type":"function","function":{"name":"edit","description":"Edit","parameters":{"type":"object","properties":)"
+      R"({"file_path":{"type":"string"},"old_string":{"type":"string"},"new_string":{"type":"string"},)"
+      R"("replace_all":{"type":"boolean","minimum":1.0}}}}},{"type":"function","function":{"name":"now"}}])";
+  const std::string system = R"({"role":"system","content":"caf\u00e9 \/ agent"})";
+  const std::string call =
+      R"({"role":"assistant","content":null,"tool_calls":[{"id":"c","type":"function","function":{"name":"now","arguments":"{}"}}]})";
+  const std::string result = R"({"tool_call_id":"c","role":"tool","content":"12:00"})";
+  const std::string body = R"({"model":"m","messages":[)" + system + R"(,{"role":"user","content":")" + listing +
+                           R"("},)" + call + "," + result + R"(],"tools":)" + tools + R"(,"tool_choice":"auto"})";
+  auto response = post(body);
+  ASSERT_EQ(response.status, 200);
+  const auto sent = upstream->requests();
+  ASSERT_EQ(sent.size(), 1U);
+  const std::string& forwarded = sent[0].body;
+  const std::string head = R"({"model":"m","messages":[)" + system + R"(,{"role":"user","content":")";
+  EXPECT_EQ(forwarded.substr(0, head.size()), head);
+  EXPECT_EQ(forwarded.find(listing), std::string::npos) << "not shortened: " << forwarded;
+  const std::string tail = "," + call + "," + result + R"(],"tools":)" + tools + R"(,"tool_choice":"auto"})";
+  ASSERT_GE(forwarded.size(), tail.size());
+  EXPECT_EQ(forwarded.substr(forwarded.size() - tail.size()), tail);
 }
 
 TEST_F(OpenAiMode, StreamedPathReturnsListedHeadersAndTheRequestId) {

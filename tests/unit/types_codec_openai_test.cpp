@@ -15,8 +15,19 @@ namespace {
 struct RoundTrip {
   const char* name;
   std::string body;
-  std::string forwarded;  // encode_request after decoding in the OpenAI dialect
+  std::string forwarded;  // encode_request after a stage replaced every record
+  std::string as_sent{};  // encode_request of the records as decoded; empty: as forwarded
 };
+
+// What a stage that rebuilds every record leaves: the same values, no source texts.
+ChatCompletionRequest rebuilt(ChatCompletionRequest request) {
+  for (auto& message : request.messages) message.source = {};
+  if (request.tools) {
+    for (auto& tool : *request.tools) tool.source = {};
+  }
+  request.member_source = {};
+  return request;
+}
 
 const std::vector<RoundTrip> kRoundTrips = {
     {"UnknownTopLevelMembersFollowTheDeclaredOnesAsSent",
@@ -24,9 +35,11 @@ const std::vector<RoundTrip> kRoundTrips = {
      R"({"model":"m","messages":[],"stream":true,"stream_options":{"include_usage" : true},"n":2,"user":"u\u00e9"})"},
     {"AssistantToolCallWithNullContent",
      R"({"model":"m","messages":[{"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function","function":{"name":"f","arguments":"{\"a\":1}"}}]},{"role":"tool","tool_call_id":"c1","content":"42"}]})",
-     R"({"model":"m","messages":[{"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function","function":{"name":"f","arguments":"{\"a\":1}"}}]},{"role":"tool","content":"42","tool_call_id":"c1"}]})"},
+     R"({"model":"m","messages":[{"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function","function":{"name":"f","arguments":"{\"a\":1}"}}]},{"role":"tool","content":"42","tool_call_id":"c1"}]})",
+     R"({"model":"m","messages":[{"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function","function":{"name":"f","arguments":"{\"a\":1}"}}]},{"role":"tool","tool_call_id":"c1","content":"42"}]})"},
     {"AbsentContentStaysAbsent", R"({"model":"m","messages":[{"tool_calls":[],"role":"assistant"}]})",
-     R"({"model":"m","messages":[{"role":"assistant","tool_calls":[]}]})"},
+     R"({"model":"m","messages":[{"role":"assistant","tool_calls":[]}]})",
+     R"({"model":"m","messages":[{"tool_calls":[],"role":"assistant"}]})"},
     {"AnyRoleIsForwardedAsSent", R"({"model":"m","messages":[{"role":"developer","content":"be brief"}]})",
      R"({"model":"m","messages":[{"role":"developer","content":"be brief"}]})"},
     {"StopAsOneStringIsKeptRaw", R"({"model":"m","stop":"\n","messages":[],"seed":7})",
@@ -38,10 +51,12 @@ const std::vector<RoundTrip> kRoundTrips = {
      R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"now","strict":true},"x":1}]})"},
     {"ToolFunctionDeclaredMembersAreWrittenAsBefore",
      R"({"model":"m","messages":[],"tools":[{"function":{"parameters":{"b":1,"a":2},"name":"f","description":"d"},"type":"function"}]})",
-     R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","description":"d","parameters":{"a":2,"b":1}}}]})"},
+     R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","description":"d","parameters":{"a":2,"b":1}}}]})",
+     R"({"model":"m","messages":[],"tools":[{"function":{"parameters":{"b":1,"a":2},"name":"f","description":"d"},"type":"function"}]})"},
     {"ContentPartsKeepTheirOwnMembers",
      R"({"model":"m","messages":[{"role":"user","content":[{"text":"hi","cache_control":{"type":"ephemeral"},"type":"text"},{"type":"image_url","image_url":{"url":"data:,x","detail":"low"},"x":[]}]}]})",
-     R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"hi","cache_control":{"type":"ephemeral"}},{"type":"image_url","image_url":{"url":"data:,x","detail":"low"},"x":[]}]}]})"},
+     R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"hi","cache_control":{"type":"ephemeral"}},{"type":"image_url","image_url":{"url":"data:,x","detail":"low"},"x":[]}]}]})",
+     R"({"model":"m","messages":[{"role":"user","content":[{"text":"hi","cache_control":{"type":"ephemeral"},"type":"text"},{"type":"image_url","image_url":{"url":"data:,x","detail":"low"},"x":[]}]}]})"},
     {"RepeatedUnknownMembersAreAllKept", R"({"model":"m","messages":[],"x":1,"x":2})",
      R"({"model":"m","messages":[],"x":1,"x":2})"},
 };
@@ -52,7 +67,14 @@ TEST_P(OpenAiRoundTrip, ForwardsWhatTheClientSent) {
   const RoundTrip& c = GetParam();
   const auto request = decode_request(c.body, Dialect::OpenAi);
   ASSERT_TRUE(request) << request.error().display();
-  EXPECT_EQ(encode_request(*request), c.forwarded);
+  EXPECT_EQ(encode_request(*request), c.as_sent.empty() ? c.forwarded : c.as_sent);
+}
+
+TEST_P(OpenAiRoundTrip, RecordsAStageRebuiltAreWrittenInDeclaredOrder) {
+  const RoundTrip& c = GetParam();
+  const auto request = decode_request(c.body, Dialect::OpenAi);
+  ASSERT_TRUE(request) << request.error().display();
+  EXPECT_EQ(encode_request(rebuilt(*request)), c.forwarded);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, OpenAiRoundTrip, testing::ValuesIn(kRoundTrips),

@@ -72,7 +72,10 @@ std::optional<HttpError> Transfer::prepare(long timeout_ms) {
   }
   if (!known) {
     // Without CURLU_GUESS_SCHEME a URL lacking its scheme is refused, not read as http.
-    if (CURLUcode rc = curl_url_set(url_, CURLUPART_URL, request_.url.c_str(), 0); rc != CURLUE_OK) {
+    // CURLU_PATH_AS_IS: dot segments are not resolved, so the path the caller checked
+    // is the path sent.
+    if (CURLUcode rc = curl_url_set(url_, CURLUPART_URL, request_.url.c_str(), CURLU_PATH_AS_IS);
+        rc != CURLUE_OK) {
       return url_error(curl_url_strerror(rc));
     }
     char* scheme = nullptr;

@@ -14,6 +14,7 @@ namespace {
 
 constexpr std::string_view kPrefix = "/v1";
 constexpr std::string_view kTooLarge = "Failed to buffer the request body: length limit exceeded";
+constexpr std::string_view kDotSegment = "Invalid request path: dot segments and fragments are not forwarded";
 
 // Headers of the answer that belong to the upstream connection, not to the client's.
 constexpr std::array<std::string_view, 8> kConnectionHeaders{
@@ -30,6 +31,45 @@ std::string_view rest_of_target(const http::Request& request) {
   if (!target.starts_with(request.path)) target = request.path;  // absolute-form targets
   return target.substr(kPrefix.size());
 }
+
+// The byte a %XX escape stands for when it is one that can form a dot segment
+// ('.', '/', '\\'), else 0.
+char escaped_separator(std::string_view path, std::size_t i) {
+  if (i + 2 >= path.size() || path[i] != '%') return 0;
+  const std::string_view hex = path.substr(i + 1, 2);
+  if (text::iequals(hex, "2e")) return '.';
+  if (text::iequals(hex, "2f")) return '/';
+  if (text::iequals(hex, "5c")) return '\\';
+  return 0;
+}
+
+}  // namespace
+
+bool forwardable_path(std::string_view rest) {
+  const std::string_view path = rest.substr(0, rest.find('?'));
+  if (path.find('#') != std::string_view::npos) return false;  // a fragment would not be sent
+  std::size_t dots = 0;  // dots in the segment so far
+  bool only_dots = true;
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    char c = i < path.size() ? path[i] : '/';
+    if (const char escaped = escaped_separator(path, i)) {
+      c = escaped;
+      i += 2;
+    }
+    if (c == '/' || c == '\\') {
+      if (only_dots && (dots == 1 || dots == 2)) return false;
+      dots = 0;
+      only_dots = true;
+    } else if (c == '.') {
+      ++dots;
+    } else {
+      only_dots = false;
+    }
+  }
+  return true;
+}
+
+namespace {
 
 client::PostRequest upstream_request(const AppState& state, http::Request& request) {
   client::PostRequest out;
@@ -51,6 +91,9 @@ bool is_passthrough_path(const AppState& state, std::string_view path) {
 boost::asio::awaitable<http::Response> passthrough_handler(std::shared_ptr<const AppState> state,
                                                            http::Request request) {
   if (request.body_over_limit) co_return json_response(413, openai_error_body(kTooLarge, "request_too_large"));
+  if (!forwardable_path(rest_of_target(request))) {
+    co_return json_response(400, openai_error_body(kDotSegment, "invalid_path"));
+  }
   if (state->guard) {
     const auto kind = guard::body_kind(http::find_header(request.headers, "content-type"),
                                        http::find_header(request.headers, "content-encoding"));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "server/compatibility.hpp"
+#include "server/passthrough.hpp"
 #include "server/router.hpp"
 #include "server_test_support.hpp"
 
@@ -202,6 +203,22 @@ TEST_F(OpenAiMode, OtherV1PathsPassThroughWithMethodQueryBodyAndHeaders) {
   EXPECT_EQ(sent[1].url, "http://upstream.test/v1/files");
   EXPECT_EQ(sent[1].content_type, "");
   EXPECT_EQ(counted(), 0U);
+}
+
+TEST(ForwardablePath, RefusesWhatWouldResolveOutsideTheBase) {
+  const std::vector<std::pair<std::string_view, bool>> cases{
+      {"/files", true},          {"/files/a..b", true},      {"/files/...", true},
+      {"/files/.env", true},     {"/files/%2e%2e.x", true},  {"/files?p=../x", true},
+      {"/files?p=a#b", true},    {"/files/x%2Fy", true},     {"/files/%2", true},
+      {"", true},                {"/..", false},             {"/.", false},
+      {"/files/..", false},      {"/files/../x", false},     {"/./x", false},
+      {"/%2e%2e/x", false},      {"/%2E%2e/x", false},       {"/.%2E/x", false},
+      {"/%2e/x", false},         {"/..%2fx", false},         {"/..%2Fx", false},
+      {"/..%5cx", false},        {"/..%5Cx", false},         {"/..\\x", false},
+      {"\\..\\x", false},        {"/x%2f..%2fy", false},     {"/files#frag", false},
+      {"/../v1/chat/completions", false},
+  };
+  for (const auto& [rest, forwardable] : cases) EXPECT_EQ(forwardable_path(rest), forwardable) << rest;
 }
 
 TEST_F(OpenAiMode, ModelsStaysLocalAndOtherPathsStay404) {

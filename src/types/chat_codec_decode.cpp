@@ -202,7 +202,7 @@ bool keep_raw(Reader& r, std::string_view name, RawMembers& extra) {
   std::string kept_name(name);
   if (r.peek_nonspace() < 0) return r.skip_value();  // reports the end of input
   const std::size_t start = r.index();
-  if (!r.skip_value()) return false;
+  if (!r.skip_value(true)) return false;  // forwarded as it is: refused unless UTF-8
   extra.push_back({std::move(kept_name), std::string(r.text().substr(start, r.index() - start))});
   return true;
 }

@@ -68,6 +68,8 @@ TEST_F(OpenAiMode, RefusalsAreOpenAiErrorObjectsWithTheSameMessage) {
        R"({"error":{"message":"Failed to parse the request body as JSON: EOF while parsing an object at line 1 column 1","type":"invalid_request_error","param":null,"code":"invalid_json"}})"},
       {json, R"({"messages":[]})", 422,
        R"({"error":{"message":"Failed to deserialize the JSON body into the target type: missing field `model` at line 1 column 15","type":"invalid_request_error","param":null,"code":"invalid_request_body"}})"},
+      {json, "{\"model\":\"m\",\"messages\":[],\"user\":\"\xff\"}", 400,
+       R"({"error":{"message":"Failed to parse the request body as JSON: user: invalid unicode code point at line 1 column 37","type":"invalid_request_error","param":null,"code":"invalid_json"}})"},
   };
   for (const auto& c : cases) {
     auto response = post(c.body, c.headers);

@@ -132,5 +132,35 @@ TEST(OpenAiDialect, TypesNestingAndSyntaxAreCheckedAsStrictly) {
   }
 }
 
+// A kept member goes out as it came, so its strings are checked for UTF-8 like the
+// strings the records decode: 0xFF is refused wherever it stands, with the same
+// syntax error (at the closing quote).
+TEST(OpenAiDialect, InvalidUtf8IsRefusedInKeptMembersAsInDeclaredOnes) {
+  const std::string bad = "\xff";
+  const std::string head = R"({"model":"m","messages":[)";
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {R"({"model":")" + bad + R"(","messages":[]})", "invalid unicode code point at line 1 column 12"},
+      {R"({"model":"m","messages":[],"user":")" + bad + R"("})", "invalid unicode code point at line 1 column 37"},
+      {R"({"model":"m","messages":[],"metadata":{")" + bad + R"(":1}})",
+       "invalid unicode code point at line 1 column 42"},
+      {R"({"model":"m","messages":[],"x":["a\n)" + bad + R"("]})", "invalid unicode code point at line 1 column 38"},
+      {head + R"({"role":"assistant","content":null,"tool_calls":[{"function":{"arguments":"{\"a\":\")" + bad +
+           R"(\"}"}}]}]})",
+       "invalid unicode code point at line 1 column 114"},
+      {head + R"({"role":"user","content":[{"type":"text","text":"t","cache_control":")" + bad + R"("}]}]})",
+       "invalid unicode code point at line 1 column 96"},
+      {R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f"},"x":")" + bad + R"("}]})",
+       "invalid unicode code point at line 1 column 86"},
+  };
+  for (const auto& [body, message] : cases) {
+    const auto open = decode_request(body, Dialect::OpenAi);
+    ASSERT_FALSE(open) << body;
+    EXPECT_EQ(open.error().display(), message) << body;
+    EXPECT_EQ(open.error().category, JsonError::Category::Syntax) << body;
+  }
+  // The strict records drop what they do not declare, unread as before.
+  EXPECT_TRUE(decode_request(cases[1].first));
+}
+
 }  // namespace
 }  // namespace quorvane::types

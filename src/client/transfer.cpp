@@ -219,6 +219,10 @@ ResponseHead Transfer::read_head() const {
 std::size_t Transfer::on_body(const char* data, std::size_t size) {
   body_started_ = true;
   if (mode_ == Mode::Whole) {
+    if (size > kMaxWholeBody - whole_body_.size()) {
+      whole_too_large_ = true;
+      return 0;  // curl stops the transfer (a write error), reported as too large
+    }
     whole_body_.append(data, size);
     return size;
   }
@@ -251,7 +255,9 @@ void Transfer::finish(CURLcode code) {
   std::unique_lock lock(mutex_);
   if (done_) return;
   done_ = true;
-  if (code != CURLE_OK) {
+  if (whole_too_large_) {
+    error_ = body_too_large(kMaxWholeBody);
+  } else if (code != CURLE_OK) {
     error_ = describe(code);
   } else {
     deliver_head_locked();

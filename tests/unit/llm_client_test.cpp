@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/run_awaitable.hpp"
+#include "client/http_client.hpp"
 #include "llm/llm_client.hpp"
 #include "log/log.hpp"
 #include "support/chat_builders.hpp"
@@ -374,6 +375,54 @@ TEST(LlmClient, CancellingTheCallClosesTheConnectionAndLogsNothing) {
   EXPECT_TRUE(is_cancellation(result.error()));
   EXPECT_TRUE(server.wait_for_client_close(1, 5000ms));
   EXPECT_THAT(llm_lines(capture), IsEmpty());
+}
+
+// Hands calls to a curl client that the test can destroy while a call waits.
+class StoppableClient final : public client::HttpClient {
+ public:
+  explicit StoppableClient(std::shared_ptr<client::HttpClient> inner) : inner_(std::move(inner)) {}
+  void stop() { inner_.reset(); }
+  boost::asio::awaitable<std::expected<client::WholeResponse, HttpError>> post(client::PostRequest request) override {
+    return inner_->post(std::move(request));
+  }
+  boost::asio::awaitable<std::expected<client::StreamResponse, HttpError>> stream(
+      client::PostRequest request) override {
+    return inner_->stream(std::move(request));
+  }
+
+ private:
+  std::shared_ptr<client::HttpClient> inner_;
+};
+
+// A client stopped under the call is not the caller leaving: the caller still waits
+// for an answer (the pipeline then asks the keyword classifier), so it is not
+// reported as a cancellation.
+TEST(LlmClient, AClientShutDownUnderTheCallIsNotACancellation) {
+  FakeServer server;
+  server.on(std::string(kPath), Responder::stall());
+  auto curl = client::make_curl_client({});
+  ASSERT_TRUE(curl);
+  auto stoppable = std::make_shared<StoppableClient>(std::move(*curl));
+  const LlmClient client(config_for(server.url(kPath)), stoppable);
+  boost::asio::io_context ioc;
+  std::vector<types::ChatMessage> messages{user("U")};
+  auto done = boost::asio::co_spawn(ioc, client.chat_completion(std::move(messages), std::nullopt, std::nullopt),
+                                    boost::asio::use_future);
+  std::thread runner([&ioc] { ioc.run(); });
+
+  ASSERT_TRUE(server.wait_for_requests(1, 5000ms));
+  boost::asio::post(ioc, [&stoppable] { stoppable->stop(); });
+  const bool finished = done.wait_for(5s) == std::future_status::ready;
+  if (!finished) ioc.stop();
+  runner.join();
+
+  ASSERT_TRUE(finished);
+  const Result result = done.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_FALSE(is_cancellation(result.error()));
+  ASSERT_NE(result.error().http_cause(), nullptr);
+  EXPECT_EQ(result.error().http_cause()->kind, HttpError::Kind::ShutDown);
+  EXPECT_TRUE(server.wait_for_client_close(1, 5000ms));
 }
 
 }  // namespace

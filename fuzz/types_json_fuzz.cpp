@@ -30,11 +30,7 @@ bool has_non_finite(const quorvane::types::ChatCompletionRequest& request) {
 }
 
 quorvane::types::ChatCompletionRequest without_sources(quorvane::types::ChatCompletionRequest request) {
-  for (auto& message : request.messages) message.source = {};
-  if (request.tools) {
-    for (auto& tool : *request.tools) tool.source = {};
-  }
-  request.member_source = {};
+  quorvane::types::forget_source_texts(request);
   return request;
 }
 

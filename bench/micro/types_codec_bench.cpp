@@ -88,37 +88,28 @@ quorvane::types::ChatCompletionRequest openai_request() {
   return request ? std::move(*request) : quorvane::types::ChatCompletionRequest{};
 }
 
-void BM_OpenAiEncodeAsSent(benchmark::State& state) {
-  const auto request = openai_request();
+void encode_repeatedly(benchmark::State& state, const quorvane::types::ChatCompletionRequest& request) {
   for (auto _ : state) {
     std::string out = quorvane::types::encode_request(request);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * request_body().size()));
 }
+
+void BM_OpenAiEncodeAsSent(benchmark::State& state) { encode_repeatedly(state, openai_request()); }
 BENCHMARK(BM_OpenAiEncodeAsSent)->Unit(benchmark::kMillisecond);
 
 void BM_OpenAiEncodeOneMessageChanged(benchmark::State& state) {
   auto request = openai_request();
   request.messages[2].content = std::string("shortened");
-  for (auto _ : state) {
-    std::string out = quorvane::types::encode_request(request);
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * request_body().size()));
+  encode_repeatedly(state, request);
 }
 BENCHMARK(BM_OpenAiEncodeOneMessageChanged)->Unit(benchmark::kMillisecond);
 
 void BM_OpenAiEncodeAnew(benchmark::State& state) {
   auto request = openai_request();
-  for (auto& message : request.messages) message.source = {};
-  for (auto& tool : *request.tools) tool.source = {};
-  request.member_source = {};
-  for (auto _ : state) {
-    std::string out = quorvane::types::encode_request(request);
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * request_body().size()));
+  quorvane::types::forget_source_texts(request);
+  encode_repeatedly(state, request);
 }
 BENCHMARK(BM_OpenAiEncodeAnew)->Unit(benchmark::kMillisecond);
 

@@ -37,6 +37,9 @@ std::expected<ChatCompletionResponse, JsonError> decode_response(std::string_vie
 // declared member that still equals what its SourceText decodes to is written as
 // that text.
 std::string encode_request(const ChatCompletionRequest& request);
+// Forgets every source text of the request: it is then written anew, as the
+// records say (what the strict dialect writes, undeclared members kept).
+void forget_source_texts(ChatCompletionRequest& request);
 std::string encode_message(const ChatMessage& message);
 std::string encode_content(const MessageContent& content);
 std::string encode_content_part(const ContentPart& part);

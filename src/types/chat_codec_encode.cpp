@@ -228,6 +228,14 @@ std::string encode_request(const ChatCompletionRequest& request) {
   return out;
 }
 
+void forget_source_texts(ChatCompletionRequest& request) {
+  for (auto& message : request.messages) message.source = {};
+  if (request.tools) {
+    for (auto& tool : *request.tools) tool.source = {};
+  }
+  request.member_source = {};
+}
+
 std::string encode_message(const ChatMessage& message) {
   std::string out;
   append_message(out, message);

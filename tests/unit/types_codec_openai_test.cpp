@@ -21,11 +21,7 @@ struct RoundTrip {
 
 // What a stage that rebuilds every record leaves: the same values, no source texts.
 ChatCompletionRequest rebuilt(ChatCompletionRequest request) {
-  for (auto& message : request.messages) message.source = {};
-  if (request.tools) {
-    for (auto& tool : *request.tools) tool.source = {};
-  }
-  request.member_source = {};
+  forget_source_texts(request);
   return request;
 }
 

@@ -1,7 +1,7 @@
 // openai mode's pass-through keeps every request under server.upstream-url: a target
-// with a dot segment (also escaped, or formed with %2f, %5c or '\') is refused 400
-// before anything is sent, and what is forwarded leaves with exactly the path the
-// client sent, on HTTP/1.1 and HTTP/2 alike.
+// with a dot segment (also escaped, or formed with %2f, %5c or '\'), or naming the chat
+// endpoint in another spelling, is refused 400 before anything is sent, and what is
+// forwarded leaves with exactly the path the client sent, on HTTP/1.1 and HTTP/2 alike.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,9 +14,13 @@ namespace {
 using ::testing::HasSubstr;
 
 const std::vector<std::string> kProtocols{"--http1.1", "--http2-prior-knowledge"};
-constexpr std::string_view kRefusal =
-    R"({"error":{"message":"Invalid request path: dot segments and fragments are not forwarded",)"
-    R"("type":"invalid_request_error","param":null,"code":"invalid_path"}})";
+std::string refusal(std::string_view message) {
+  return R"({"error":{"message":")" + std::string(message) +
+         R"(","type":"invalid_request_error","param":null,"code":"invalid_path"}})";
+}
+const std::string kDotRefusal = refusal("Invalid request path: dot segments and fragments are not forwarded");
+const std::string kChatRefusal =
+    refusal("Invalid request path: chat completions are served at /v1/chat/completions only");
 
 struct PathsFixture : ::testing::Test {
   testing::FakeServer upstream;
@@ -38,30 +42,35 @@ struct PathsFixture : ::testing::Test {
   }
 };
 
-TEST_F(PathsFixture, DotSegmentsAreRefusedAndNothingIsSent) {
-  const std::vector<std::string> targets{
-      "/v1/../../etc/passwd",
-      "/v1/files/../../../admin?x=1",
-      "/v1/../v1/chat/completions",
-      "/v1/./chat/completions",
-      "/v1/files/.",
-      "/v1/files/..",
-      "/v1/%2e%2e/%2E%2E/admin",
-      "/v1/.%2e/admin",
-      "/v1/%2E/files",
-      "/v1/files/..%2fadmin",
-      "/v1/files/..%2F..%2Fadmin",
-      "/v1/files/..%5cadmin",
-      "/v1/files/..%5C..%5Cadmin",
-      "/v1/files/..\\admin",
-      "/v1/files\\..\\..\\admin",
+TEST_F(PathsFixture, DotSegmentsAndOtherChatSpellingsAreRefusedAndNothingIsSent) {
+  const std::vector<std::pair<std::string, std::string>> targets{
+      {"/v1/../../etc/passwd", kDotRefusal},
+      {"/v1/files/../../../admin?x=1", kDotRefusal},
+      {"/v1/../v1/chat/completions", kDotRefusal},
+      {"/v1/./chat/completions", kDotRefusal},
+      {"/v1/files/.", kDotRefusal},
+      {"/v1/files/..", kDotRefusal},
+      {"/v1/%2e%2e/%2E%2E/admin", kDotRefusal},
+      {"/v1/.%2e/admin", kDotRefusal},
+      {"/v1/%2E/files", kDotRefusal},
+      {"/v1/files/..%2fadmin", kDotRefusal},
+      {"/v1/files/..%2F..%2Fadmin", kDotRefusal},
+      {"/v1/files/..%5cadmin", kDotRefusal},
+      {"/v1/files/..%5C..%5Cadmin", kDotRefusal},
+      {"/v1/files/..\\admin", kDotRefusal},
+      {"/v1/files\\..\\..\\admin", kDotRefusal},
+      {"/v1/chat/completions/", kChatRefusal},
+      {"/v1//chat/completions", kChatRefusal},
+      {"/v1/Chat/Completions", kChatRefusal},
+      {"/v1/chat%2Fcompletions", kChatRefusal},
+      {"/v1/%63hat/completions", kChatRefusal},
   };
   for (const auto& protocol : kProtocols) {
-    for (const auto& target : targets) {
+    for (const auto& [target, answer] : targets) {
       for (const char* method : {"GET", "POST"}) {
         auto result = send(protocol, method, target);
         ASSERT_EQ(result.status, 0) << result.err;
-        EXPECT_EQ(result.out, std::string(kRefusal) + "\n400") << protocol << " " << method << " " << target;
+        EXPECT_EQ(result.out, answer + "\n400") << protocol << " " << method << " " << target;
       }
     }
   }

@@ -207,20 +207,27 @@ TEST_F(OpenAiMode, OtherV1PathsPassThroughWithMethodQueryBodyAndHeaders) {
   EXPECT_EQ(counted(), 0U);
 }
 
-TEST(ForwardablePath, RefusesWhatWouldResolveOutsideTheBase) {
-  const std::vector<std::pair<std::string_view, bool>> cases{
-      {"/files", true},          {"/files/a..b", true},      {"/files/...", true},
-      {"/files/.env", true},     {"/files/%2e%2e.x", true},  {"/files?p=../x", true},
-      {"/files?p=a#b", true},    {"/files/x%2Fy", true},     {"/files/%2", true},
-      {"", true},                {"/..", false},             {"/.", false},
-      {"/files/..", false},      {"/files/../x", false},     {"/./x", false},
-      {"/%2e%2e/x", false},      {"/%2E%2e/x", false},       {"/.%2E/x", false},
-      {"/%2e/x", false},         {"/..%2fx", false},         {"/..%2Fx", false},
-      {"/..%5cx", false},        {"/..%5Cx", false},         {"/..\\x", false},
-      {"\\..\\x", false},        {"/x%2f..%2fy", false},     {"/files#frag", false},
-      {"/../v1/chat/completions", false},
+TEST(ForwardedPath, RefusesWhatAnUpstreamWouldResolveDifferently) {
+  constexpr auto kForward = PathVerdict::Forward;
+  constexpr auto kDot = PathVerdict::DotSegment;
+  constexpr auto kChat = PathVerdict::ChatEndpoint;
+  const std::vector<std::pair<std::string_view, PathVerdict>> cases{
+      {"/files", kForward},          {"/files/a..b", kForward},       {"/files/...", kForward},
+      {"/files/.env", kForward},     {"/files/%2e%2e.x", kForward},   {"/files?p=../x", kForward},
+      {"/files?p=a#b", kForward},    {"/files/x%2Fy", kForward},      {"/files/%2", kForward},
+      {"/files/%zz", kForward},      {"", kForward},                  {"/chat", kForward},
+      {"/chat/completions2", kForward}, {"/x/chat/completions", kForward}, {"/%252e%252e/x", kForward},
+      {"/..", kDot},                 {"/.", kDot},                    {"/files/..", kDot},
+      {"/files/../x", kDot},         {"/./x", kDot},                  {"/%2e%2e/x", kDot},
+      {"/%2E%2e/x", kDot},           {"/.%2E/x", kDot},               {"/%2e/x", kDot},
+      {"/..%2fx", kDot},             {"/..%2Fx", kDot},               {"/..%5cx", kDot},
+      {"/..%5Cx", kDot},             {"/..\\x", kDot},                {"\\..\\x", kDot},
+      {"/x%2f..%2fy", kDot},         {"/files#frag", kDot},           {"/../v1/chat/completions", kDot},
+      {"/chat/completions/", kChat}, {"//chat/completions", kChat},   {"/chat//completions", kChat},
+      {"/Chat/Completions", kChat},  {"/chat/completions;v=1", kChat}, {"/%63hat/completions", kChat},
+      {"/chat%2Fcompletions", kChat}, {"/chat\\completions", kChat},  {"/chat%5ccompletions?x=1", kChat},
   };
-  for (const auto& [rest, forwardable] : cases) EXPECT_EQ(forwardable_path(rest), forwardable) << rest;
+  for (const auto& [rest, verdict] : cases) EXPECT_EQ(check_forwarded_path(rest), verdict) << rest;
 }
 
 TEST_F(OpenAiMode, ModelsStaysLocalAndOtherPathsStay404) {

@@ -115,8 +115,10 @@ bool decode_request_record(ChatReader& r, ChatCompletionRequest& out) {
   return decode_record(
       r, kRequest,
       [&](std::size_t i) {
-        // Messages and tools note their texts one by one; a "stop" string is a raw member.
-        const bool noted = i != 1 && i != 6 && !(i == 8 && r.openai() && r.peek_nonspace() == '"');
+        // Messages and tools note their texts one by one (a null list of tools is noted
+        // whole); a "stop" string is a raw member.
+        const bool noted = i != 1 && (i != 6 || r.peek_nonspace() == 'n') &&
+                           !(i == 8 && r.openai() && r.peek_nonspace() == '"');
         if (!noted) return decode_request_member(r, out, i);
         return decode_noting_source(r, out.member_source[i], [&] { return decode_request_member(r, out, i); });
       },

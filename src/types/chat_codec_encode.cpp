@@ -29,9 +29,10 @@ bool same_member(const ChatCompletionRequest& a, const ChatCompletionRequest& b,
     case 3: return a.top_p == b.top_p;
     case 4: return a.max_tokens == b.max_tokens;
     case 5: return a.stream == b.stream;
+    case 6: return !a.tools && !b.tools;  // only a null list is noted whole
     case 7: return a.tool_choice == b.tool_choice;
     case 8: return a.stop == b.stop;
-    default: return false;  // lists: their elements carry their own texts
+    default: return false;  // messages carry their own texts
   }
 }
 
@@ -214,6 +215,8 @@ std::string encode_request(const ChatCompletionRequest& request) {
   if (request.tools) {
     append_member(out, "tools");
     append_list(out, *request.tools, append_tool);
+  } else {
+    as_sent(6, "tools");
   }
   if (!as_sent(7, "tool_choice") && request.tool_choice) {
     append_member(out, "tool_choice");

@@ -55,7 +55,8 @@ const std::vector<AsSent> kAsSent = {
     {"NegativeZeroTemperature", R"({"model":"m","messages":[],"temperature":-0})"},
     {"EscapesKeepTheirSpelling",
      R"({"model":"gpt\/4o","messages":[{"role":"user","content":"caf\u00e9 \/tmp \ud83d\ude00","name":"\u0041"}]})"},
-    {"NullsAreKeptWhereSent", R"({"model":"m","messages":[],"temperature":null,"stream":null,"tool_choice":null})"},
+    {"NullsAreKeptWhereSent",
+     R"({"model":"m","messages":[],"temperature":null,"stream":null,"tools":null,"tool_choice":null,"stop":null})"},
     {"SideRequestThatMustCallATool",
      R"({"model":"m","messages":[{"role":"user","content":"Is the task done?"}],"tools":[)" + kNow +
          R"(],"tool_choice":"required","stop":["\n\n"]})"},
@@ -119,6 +120,16 @@ TEST(CodecAsSent, ARewrittenModelAndADroppedToolLeaveTheRestAsSent) {
   request.stream = false;
   EXPECT_EQ(encode_request(request), R"({"model":"local","messages":)" + kMessages + R"(,"stream":false,"tools":[)" +
                                          kEdit + "," + kNow + "]}");
+}
+
+TEST(CodecAsSent, ToolsAStageSetOrDroppedAreWrittenAsTheRecordsSay) {
+  auto none = decode_request(R"({"model":"m","messages":[],"tools":null})", Dialect::OpenAi);
+  ASSERT_TRUE(none) << none.error().display();
+  none->tools = std::vector<Tool>{Tool{"function", ToolFunction{"now", std::nullopt, std::nullopt, {}}, {}}};
+  EXPECT_EQ(encode_request(*none), R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"now"}}]})");
+  auto some = agent_step();
+  some.tools.reset();
+  EXPECT_EQ(encode_request(some), R"({"model":"gpt-4o","messages":)" + kMessages + R"(,"stream":true})");
 }
 
 TEST(CodecAsSent, AChangedSchemaIsWrittenAnew) {

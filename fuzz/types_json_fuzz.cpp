@@ -1,5 +1,8 @@
 // Decodes arbitrary bytes as a chat request. Every accepted input must encode
-// to bytes that decode again and encode to the very same bytes.
+// to bytes that decode again and encode to the very same bytes. In the OpenAI
+// dialect, where records a stage left alone are written as their source text, both
+// that encoding and the encoding of the same records written anew must decode to the
+// records first read.
 //
 // One documented exception: a number too large for a 32-bit float (1e39) reads
 // as infinity and is written as null, which then reads as absent; the check
@@ -26,10 +29,31 @@ bool has_non_finite(const quorvane::types::ChatCompletionRequest& request) {
   std::abort();
 }
 
+quorvane::types::ChatCompletionRequest without_sources(quorvane::types::ChatCompletionRequest request) {
+  quorvane::types::forget_source_texts(request);
+  return request;
+}
+
+void check_openai(std::string_view input) {
+  using quorvane::types::Dialect;
+  const auto open = quorvane::types::decode_request(input, Dialect::OpenAi);
+  if (!open) return;
+  const std::string as_sent = quorvane::types::encode_request(*open);
+  const auto sent_again = quorvane::types::decode_request(as_sent, Dialect::OpenAi);
+  if (!sent_again) die("as-sent encoding does not decode", as_sent);
+  if (!(*sent_again == *open)) die("as-sent encoding decodes to other records", as_sent);
+  if (has_non_finite(*open)) return;
+  const std::string anew = quorvane::types::encode_request(without_sources(*open));
+  const auto anew_again = quorvane::types::decode_request(anew, Dialect::OpenAi);
+  if (!anew_again) die("encoding anew does not decode", anew);
+  if (!(*anew_again == *open)) die("encoding anew decodes to other records", anew);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
+  check_openai(input);
   auto request = quorvane::types::decode_request(input);
   if (!request) {
     // Every refusal carries a message and a position inside (or just past) the input.

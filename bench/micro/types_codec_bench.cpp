@@ -79,6 +79,50 @@ void BM_ChatEncode(benchmark::State& state) {
 }
 BENCHMARK(BM_ChatEncode)->Unit(benchmark::kMillisecond);
 
+// openai mode: what the request costs to write when no stage changed it (every
+// message and tool written as its source text, after reading it again to be sure)
+// beside writing the same records anew (what openai mode did before, and still does
+// for a record a stage replaced), and with one long user message replaced.
+quorvane::types::ChatCompletionRequest openai_request() {
+  auto request = quorvane::types::decode_request(request_body(), quorvane::types::Dialect::OpenAi);
+  return request ? std::move(*request) : quorvane::types::ChatCompletionRequest{};
+}
+
+void encode_repeatedly(benchmark::State& state, const quorvane::types::ChatCompletionRequest& request) {
+  for (auto _ : state) {
+    std::string out = quorvane::types::encode_request(request);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * request_body().size()));
+}
+
+void BM_OpenAiEncodeAsSent(benchmark::State& state) { encode_repeatedly(state, openai_request()); }
+BENCHMARK(BM_OpenAiEncodeAsSent)->Unit(benchmark::kMillisecond);
+
+void BM_OpenAiEncodeOneMessageChanged(benchmark::State& state) {
+  auto request = openai_request();
+  request.messages[2].content = std::string("shortened");
+  encode_repeatedly(state, request);
+}
+BENCHMARK(BM_OpenAiEncodeOneMessageChanged)->Unit(benchmark::kMillisecond);
+
+void BM_OpenAiEncodeAnew(benchmark::State& state) {
+  auto request = openai_request();
+  quorvane::types::forget_source_texts(request);
+  encode_repeatedly(state, request);
+}
+BENCHMARK(BM_OpenAiEncodeAnew)->Unit(benchmark::kMillisecond);
+
+void BM_OpenAiDecode(benchmark::State& state) {
+  const std::string& body = request_body();
+  for (auto _ : state) {
+    auto request = quorvane::types::decode_request(body, quorvane::types::Dialect::OpenAi);
+    benchmark::DoNotOptimize(request);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_OpenAiDecode)->Unit(benchmark::kMillisecond);
+
 void BM_RapidJsonParse(benchmark::State& state) {
   const std::string& body = request_body();
   for (auto _ : state) {

@@ -41,7 +41,7 @@ bool environment_names_proxy() {
 }
 
 const HttpError& shut_down_error() {
-  static const HttpError kError{HttpError::Kind::Cancelled, "the HTTP client was shut down"};
+  static const HttpError kError{HttpError::Kind::ShutDown, "the HTTP client was shut down"};
   return kError;
 }
 

@@ -67,10 +67,15 @@ struct ClientOptions {
   std::chrono::seconds timeout{120};
 };
 
+// The most post() holds of one answer's body; a longer body fails the call with
+// body_too_large(kMaxWholeBody) and its transfer stops there.
+inline constexpr std::size_t kMaxWholeBody = std::size_t{16} << 20;
+
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
-  // Whole body. Cancellation of the awaiting coroutine stops the transfer at once.
+  // Whole body, at most kMaxWholeBody. Cancellation of the awaiting coroutine stops
+  // the transfer at once.
   virtual boost::asio::awaitable<std::expected<WholeResponse, HttpError>> post(PostRequest request) = 0;
   // Head first, then the body chunk by chunk with backpressure.
   virtual boost::asio::awaitable<std::expected<StreamResponse, HttpError>> stream(PostRequest request) = 0;

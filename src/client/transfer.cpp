@@ -72,7 +72,10 @@ std::optional<HttpError> Transfer::prepare(long timeout_ms) {
   }
   if (!known) {
     // Without CURLU_GUESS_SCHEME a URL lacking its scheme is refused, not read as http.
-    if (CURLUcode rc = curl_url_set(url_, CURLUPART_URL, request_.url.c_str(), 0); rc != CURLUE_OK) {
+    // CURLU_PATH_AS_IS: dot segments are not resolved, so the path the caller checked
+    // is the path sent.
+    if (CURLUcode rc = curl_url_set(url_, CURLUPART_URL, request_.url.c_str(), CURLU_PATH_AS_IS);
+        rc != CURLUE_OK) {
       return url_error(curl_url_strerror(rc));
     }
     char* scheme = nullptr;
@@ -216,6 +219,10 @@ ResponseHead Transfer::read_head() const {
 std::size_t Transfer::on_body(const char* data, std::size_t size) {
   body_started_ = true;
   if (mode_ == Mode::Whole) {
+    if (size > kMaxWholeBody - whole_body_.size()) {
+      whole_too_large_ = true;
+      return 0;  // curl stops the transfer (a write error), reported as too large
+    }
     whole_body_.append(data, size);
     return size;
   }
@@ -248,7 +255,9 @@ void Transfer::finish(CURLcode code) {
   std::unique_lock lock(mutex_);
   if (done_) return;
   done_ = true;
-  if (code != CURLE_OK) {
+  if (whole_too_large_) {
+    error_ = body_too_large(kMaxWholeBody);
+  } else if (code != CURLE_OK) {
     error_ = describe(code);
   } else {
     deliver_head_locked();

@@ -83,6 +83,7 @@ class Transfer {
   bool request_sent_ = false;  // false while a proxy tunnel is being set up
   std::optional<ResponseHead> final_head_;
   std::string whole_body_;     // Mode::Whole; handed over once done_ is set
+  bool whole_too_large_ = false;
   bool body_started_ = false;
   std::atomic<bool> cancelled_{false};
 

@@ -8,8 +8,8 @@
 namespace quorvane {
 
 std::string HttpError::debug() const {
-  static constexpr std::array<std::string_view, 8> kKindNames{
-      "Builder", "Url", "Connect", "Timeout", "Status", "Body", "Cancelled", "Other"};
+  static constexpr std::array<std::string_view, 9> kKindNames{
+      "Builder", "Url", "Connect", "Timeout", "Status", "Body", "Cancelled", "Other", "ShutDown"};
   std::string out = "HttpError { kind: ";
   out += kKindNames[static_cast<std::size_t>(kind)];
   out += ", message: " + debug_quote(message) + " }";

@@ -45,7 +45,8 @@ class LlmClient {
 };
 
 // Whether the error is the one chat_completion returns when its caller
-// cancelled it (nothing was logged for it).
+// cancelled it (nothing was logged for it). A client shut down under the call is
+// not: its caller still waits for an answer.
 bool is_cancellation(const Error& error);
 
 // Whether an error of chat_completion says the local model is not serving: the

@@ -1,7 +1,9 @@
 #pragma once
 // Records of the OpenAI-compatible chat completion protocol.
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +26,16 @@ struct RawMember {
   friend bool operator==(const RawMember&, const RawMember&) = default;
 };
 using RawMembers = std::vector<RawMember>;
+
+// The JSON text a record was decoded from (OpenAI dialect only), a view into the body
+// it came in, which it shares. The encoder writes a record that still equals what this
+// text decodes to as this text, so what no stage changed leaves byte for byte as sent.
+// It is provenance, not value: records compare equal whatever text they came from.
+struct SourceText {
+  std::shared_ptr<const std::string> body;
+  std::string_view text;  // within *body
+  friend bool operator==(const SourceText&, const SourceText&) { return true; }
+};
 
 // How a message's "content" arrived. Null and Absent (OpenAI dialect only) hold an
 // empty text as content and are written back as they came.
@@ -59,6 +71,7 @@ struct ChatMessage {
   std::string role_text{};
   ContentForm content_form = ContentForm::Given;
   RawMembers extra{};
+  SourceText source{};
   friend bool operator==(const ChatMessage&, const ChatMessage&) = default;
 };
 
@@ -76,6 +89,7 @@ struct Tool {
   std::string type;
   ToolFunction function;
   RawMembers extra{};
+  SourceText source{};
   friend bool operator==(const Tool&, const Tool&) = default;
 };
 
@@ -101,6 +115,10 @@ struct ChatCompletionRequest {
   std::optional<ToolChoice> tool_choice;
   std::optional<std::vector<std::string>> stop;
   RawMembers extra{};
+  // The value texts of the declared members above, by declaration order (OpenAI
+  // dialect only; a view is empty where the member was absent). Messages and tools
+  // carry their own.
+  std::array<SourceText, 9> member_source{};
   friend bool operator==(const ChatCompletionRequest&, const ChatCompletionRequest&) = default;
 };
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,13 +25,21 @@ namespace quorvane::types {
 enum class Dialect : std::uint8_t { Strict, OpenAi };
 
 // Decodes one chat request. Bytes after the complete top-level value are not examined.
+// The OpenAI dialect keeps a copy of the body for the records' SourceText.
 std::expected<ChatCompletionRequest, JsonError> decode_request(std::string_view body,
                                                                Dialect dialect = Dialect::Strict);
+// The OpenAI dialect on a body the records then share (no copy).
+std::expected<ChatCompletionRequest, JsonError> decode_request(std::shared_ptr<const std::string> body);
 // Decodes one chat completion answer (all members required).
 std::expected<ChatCompletionResponse, JsonError> decode_response(std::string_view body);
 
-// Compact JSON, members in declared order, absent optionals left out.
+// Compact JSON, members in declared order, absent optionals left out. A record or
+// declared member that still equals what its SourceText decodes to is written as
+// that text.
 std::string encode_request(const ChatCompletionRequest& request);
+// Forgets every source text of the request: it is then written anew, as the
+// records say (what the strict dialect writes, undeclared members kept).
+void forget_source_texts(ChatCompletionRequest& request);
 std::string encode_message(const ChatMessage& message);
 std::string encode_content(const MessageContent& content);
 std::string encode_content_part(const ContentPart& part);

@@ -102,11 +102,6 @@ bool decode_function(ChatReader& r, ToolFunction& out) {
       r.keep(out.extra));
 }
 
-bool decode_tool(ChatReader& r, Tool& out) {
-  return decode_record(
-      r, kTool, [&](std::size_t i) { return i == 0 ? decode_string(r, out.type) : decode_function(r, out.function); },
-      r.keep(out.extra));
-}
 
 // "stop" given as one string (OpenAI dialect) travels as a raw member.
 bool decode_stop(ChatReader& r, ChatCompletionRequest& out) {
@@ -120,20 +115,12 @@ bool decode_request_record(ChatReader& r, ChatCompletionRequest& out) {
   return decode_record(
       r, kRequest,
       [&](std::size_t i) {
-        switch (i) {
-          case 0: return decode_string(r, out.model);
-          case 1: return decode_seq(r, out.messages, decode_message);
-          case 2: return decode_optional(r, out.temperature, decode_f32);
-          case 3: return decode_optional(r, out.top_p, decode_f32);
-          case 4: return decode_optional(r, out.max_tokens, decode_u32);
-          case 5: return decode_optional(r, out.stream, decode_bool);
-          case 6:
-            return decode_optional(r, out.tools, [](ChatReader& rr, std::vector<Tool>& tools) {
-              return decode_seq(rr, tools, decode_tool);
-            });
-          case 7: return decode_optional(r, out.tool_choice, decode_tool_choice);
-          default: return decode_stop(r, out);
-        }
+        // Messages and tools note their texts one by one (a null list of tools is noted
+        // whole); a "stop" string is a raw member.
+        const bool noted = i != 1 && (i != 6 || r.peek_nonspace() == 'n') &&
+                           !(i == 8 && r.openai() && r.peek_nonspace() == '"');
+        if (!noted) return decode_request_member(r, out, i);
+        return decode_noting_source(r, out.member_source[i], [&] { return decode_request_member(r, out, i); });
       },
       r.keep(out.extra));
 }
@@ -169,6 +156,32 @@ bool decode_response_record(ChatReader& r, ChatCompletionResponse& out) {
 
 }  // namespace
 
+bool decode_tool(ChatReader& r, Tool& out) {
+  return decode_noting_source(r, out.source, [&] {
+    return decode_record(
+        r, kTool,
+        [&](std::size_t i) { return i == 0 ? decode_string(r, out.type) : decode_function(r, out.function); },
+        r.keep(out.extra));
+  });
+}
+
+bool decode_request_member(ChatReader& r, ChatCompletionRequest& out, std::size_t index) {
+  switch (index) {
+    case 0: return decode_string(r, out.model);
+    case 1: return decode_seq(r, out.messages, decode_message);
+    case 2: return decode_optional(r, out.temperature, decode_f32);
+    case 3: return decode_optional(r, out.top_p, decode_f32);
+    case 4: return decode_optional(r, out.max_tokens, decode_u32);
+    case 5: return decode_optional(r, out.stream, decode_bool);
+    case 6:
+      return decode_optional(r, out.tools, [](ChatReader& rr, std::vector<Tool>& tools) {
+        return decode_seq(rr, tools, decode_tool);
+      });
+    case 7: return decode_optional(r, out.tool_choice, decode_tool_choice);
+    default: return decode_stop(r, out);
+  }
+}
+
 std::size_t find_member(const RecordShape& shape, std::string_view key) {
   for (std::size_t i = 0; i < shape.names.size(); ++i) {
     if (shape.names[i] == key) return i;
@@ -191,7 +204,7 @@ bool keep_raw(Reader& r, std::string_view name, RawMembers& extra) {
   std::string kept_name(name);
   if (r.peek_nonspace() < 0) return r.skip_value();  // reports the end of input
   const std::size_t start = r.index();
-  if (!r.skip_value()) return false;
+  if (!r.skip_value(true)) return false;  // forwarded as it is: refused unless UTF-8
   extra.push_back({std::move(kept_name), std::string(r.text().substr(start, r.index() - start))});
   return true;
 }
@@ -302,23 +315,34 @@ bool decode_content_member(ChatReader& r, ChatMessage& out) {
 bool decode_message(ChatReader& r, ChatMessage& out) {
   const bool open = r.openai();
   if (open) out.content_form = ContentForm::Absent;
-  return decode_record(
-      r, open ? kOpenMessage : kMessage,
-      [&](std::size_t i) {
-        switch (i) {
-          case 0: return decode_role(r, out.role, open ? &out.role_text : nullptr);
-          case 1: return decode_content_member(r, out);
-          case 2: return decode_optional(r, out.name, decode_string);
-          default: return decode_optional(r, out.tool_call_id, decode_string);
-        }
-      },
-      r.keep(out.extra));
+  return decode_noting_source(r, out.source, [&] {
+    return decode_record(
+        r, open ? kOpenMessage : kMessage,
+        [&](std::size_t i) {
+          switch (i) {
+            case 0: return decode_role(r, out.role, open ? &out.role_text : nullptr);
+            case 1: return decode_content_member(r, out);
+            case 2: return decode_optional(r, out.name, decode_string);
+            default: return decode_optional(r, out.tool_call_id, decode_string);
+          }
+        },
+        r.keep(out.extra));
+  });
 }
 
 }  // namespace codec
 
 std::expected<ChatCompletionRequest, JsonError> decode_request(std::string_view body, Dialect dialect) {
+  if (dialect == Dialect::OpenAi) return decode_request(std::make_shared<const std::string>(body));
   codec::ChatReader reader(body, dialect);
+  ChatCompletionRequest request;
+  if (!codec::decode_request_record(reader, request)) return std::unexpected(reader.take_error());
+  return request;
+}
+
+std::expected<ChatCompletionRequest, JsonError> decode_request(std::shared_ptr<const std::string> body) {
+  const std::string_view text = *body;
+  codec::ChatReader reader(text, Dialect::OpenAi, std::move(body));
   ChatCompletionRequest request;
   if (!codec::decode_request_record(reader, request)) return std::unexpected(reader.take_error());
   return request;

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,18 +25,37 @@ namespace quorvane::types::codec {
 using json::detail::Code;
 using json::detail::Reader;
 
-// The tokenizer and the dialect the chat records are read in.
+// The tokenizer and the dialect the chat records are read in. Given the body that
+// holds the text, records note the text they were read from (SourceText).
 class ChatReader : public Reader {
  public:
-  ChatReader(std::string_view text, Dialect dialect) : Reader(text), dialect_(dialect) {}
+  ChatReader(std::string_view text, Dialect dialect, std::shared_ptr<const std::string> body = nullptr)
+      : Reader(text), dialect_(dialect), body_(std::move(body)) {}
   bool openai() const { return dialect_ == Dialect::OpenAi; }
   // Where a record's undeclared members go: its own list in the OpenAI dialect,
   // nowhere (skipped) otherwise.
   RawMembers* keep(RawMembers& extra) const { return openai() ? &extra : nullptr; }
+  bool keeps_source() const { return body_ != nullptr; }
+  // The text read from `start` up to the reading position.
+  SourceText source_since(std::size_t start) const {
+    return {body_, text().substr(start, index() - start)};
+  }
 
  private:
   Dialect dialect_;
+  std::shared_ptr<const std::string> body_;
 };
+
+// Runs decode() and, when the reader keeps sources, notes the text it read in source.
+template <class F>
+bool decode_noting_source(ChatReader& r, SourceText& source, F&& decode) {
+  if (!r.keeps_source()) return decode();
+  r.peek_nonspace();
+  const std::size_t start = r.index();
+  if (!decode()) return false;
+  source = r.source_since(start);
+  return true;
+}
 
 struct RecordShape {
   std::string_view description;  // "struct ChatMessage"
@@ -153,6 +173,9 @@ bool decode_f32(Reader& r, float& out);
 // it such a role is an error.
 bool decode_role(Reader& r, MessageRole& out, std::string* other);
 bool decode_message(ChatReader& r, ChatMessage& out);
+bool decode_tool(ChatReader& r, Tool& out);
+// The value of declared request member `index` (kRequestNames order).
+bool decode_request_member(ChatReader& r, ChatCompletionRequest& out, std::size_t index);
 
 // Alternative-sets, read whole first (chat_codec_untagged.cpp).
 bool decode_content(ChatReader& r, MessageContent& out);

@@ -1,7 +1,9 @@
 // Compact JSON of the chat records: members in declared order, absent
-// optional members left out, ContentPart with "type" first.
+// optional members left out, ContentPart with "type" first. What the client sent
+// and no stage changed is written as its SourceText.
 
 #include "types/chat_codec.hpp"
+#include "types/chat_codec_detail.hpp"
 #include "types/json/float_format.hpp"
 #include "types/json/writer.hpp"
 
@@ -9,6 +11,38 @@ namespace quorvane::types {
 namespace {
 
 using json::append_string;
+
+// Whether `current` still equals what its source text decodes to. The text is read
+// again rather than compared through a flag, as stages replace records freely.
+template <class T, class Decode>
+bool unchanged(const SourceText& source, const T& current, Decode&& decode) {
+  if (source.text.empty()) return false;
+  codec::ChatReader reader(source.text, Dialect::OpenAi);
+  T original{};
+  return decode(reader, original) && original == current;
+}
+
+bool same_member(const ChatCompletionRequest& a, const ChatCompletionRequest& b, std::size_t index) {
+  switch (index) {
+    case 0: return a.model == b.model;
+    case 2: return a.temperature == b.temperature;
+    case 3: return a.top_p == b.top_p;
+    case 4: return a.max_tokens == b.max_tokens;
+    case 5: return a.stream == b.stream;
+    case 6: return !a.tools && !b.tools;  // only a null list is noted whole
+    case 7: return a.tool_choice == b.tool_choice;
+    case 8: return a.stop == b.stop;
+    default: return false;  // messages carry their own texts
+  }
+}
+
+bool member_unchanged(const ChatCompletionRequest& request, std::size_t index) {
+  const SourceText& source = request.member_source[index];
+  if (source.text.empty()) return false;
+  codec::ChatReader reader(source.text, Dialect::OpenAi);
+  ChatCompletionRequest original;
+  return codec::decode_request_member(reader, original, index) && same_member(original, request, index);
+}
 
 // ,"name": — every member but the first of a record.
 void append_member(std::string& out, std::string_view name) {
@@ -72,6 +106,10 @@ void append_content(std::string& out, const MessageContent& content) {
 }
 
 void append_message(std::string& out, const ChatMessage& message) {
+  if (unchanged(message.source, message, codec::decode_message)) {
+    out += message.source.text;
+    return;
+  }
   out += R"({"role":)";
   append_string(out, message.role_text.empty() ? to_string(message.role) : message.role_text);
   switch (message.content_form) {
@@ -95,6 +133,10 @@ void append_message(std::string& out, const ChatMessage& message) {
 }
 
 void append_tool(std::string& out, const Tool& tool) {
+  if (unchanged(tool.source, tool, codec::decode_tool)) {
+    out += tool.source.text;
+    return;
+  }
   out += R"({"type":)";
   append_string(out, tool.type);
   out += R"(,"function":{"name":)";
@@ -143,41 +185,58 @@ std::string encode_request(const ChatCompletionRequest& request) {
   for (const auto& message : request.messages) estimate += content_size(message.content) + 64;
   std::string out;
   out.reserve(estimate + estimate / 16);
+  // A declared member still holding what was sent (null included) goes out as sent.
+  const auto as_sent = [&](std::size_t index, std::string_view name) {
+    if (!member_unchanged(request, index)) return false;
+    if (index != 0) append_member(out, name);
+    out += request.member_source[index].text;
+    return true;
+  };
   out += R"({"model":)";
-  append_string(out, request.model);
+  if (!as_sent(0, "model")) append_string(out, request.model);
   append_member(out, "messages");
   append_list(out, request.messages, append_message);
-  if (request.temperature) {
+  if (!as_sent(2, "temperature") && request.temperature) {
     append_member(out, "temperature");
     json::append_float(out, *request.temperature);
   }
-  if (request.top_p) {
+  if (!as_sent(3, "top_p") && request.top_p) {
     append_member(out, "top_p");
     json::append_float(out, *request.top_p);
   }
-  if (request.max_tokens) {
+  if (!as_sent(4, "max_tokens") && request.max_tokens) {
     append_member(out, "max_tokens");
     json::append_uint(out, *request.max_tokens);
   }
-  if (request.stream) {
+  if (!as_sent(5, "stream") && request.stream) {
     append_member(out, "stream");
     out += *request.stream ? "true" : "false";
   }
   if (request.tools) {
     append_member(out, "tools");
     append_list(out, *request.tools, append_tool);
+  } else {
+    as_sent(6, "tools");
   }
-  if (request.tool_choice) {
+  if (!as_sent(7, "tool_choice") && request.tool_choice) {
     append_member(out, "tool_choice");
     append_tool_choice(out, *request.tool_choice);
   }
-  if (request.stop) {
+  if (!as_sent(8, "stop") && request.stop) {
     append_member(out, "stop");
     append_list(out, *request.stop, [](std::string& o, const std::string& s) { append_string(o, s); });
   }
   append_extra(out, request.extra);
   out.push_back('}');
   return out;
+}
+
+void forget_source_texts(ChatCompletionRequest& request) {
+  for (auto& message : request.messages) message.source = {};
+  if (request.tools) {
+    for (auto& tool : *request.tools) tool.source = {};
+  }
+  request.member_source = {};
 }
 
 std::string encode_message(const ChatMessage& message) {

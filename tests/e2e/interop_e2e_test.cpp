@@ -187,7 +187,7 @@ const std::vector<CurlCase> kCurlCases = {
      R"({"model":"m","messages":[)" + kUser +
          R"("[tools] weather?"},{"role":"assistant","content":null,"tool_calls":[{"id":"call_1","type":"function","function":{"name":"get_weather","arguments":"{}"}}]},{"role":"tool","tool_call_id":"call_1","content":"sunny"}]})",
      "", "data did not match any variant of untagged enum MessageContent",
-     R"({"model":"m","messages":[{"role":"user","content":"[tools] weather?"},{"role":"assistant","content":null,"tool_calls":[{"id":"call_1","type":"function","function":{"name":"get_weather","arguments":"{}"}}]},{"role":"tool","content":"sunny","tool_call_id":"call_1"}]})",
+     R"({"model":"m","messages":[{"role":"user","content":"[tools] weather?"},{"role":"assistant","content":null,"tool_calls":[{"id":"call_1","type":"function","function":{"name":"get_weather","arguments":"{}"}}]},{"role":"tool","tool_call_id":"call_1","content":"sunny"}]})",
      R"("content":"sunny in Paris")"},
     {"image", "/v1/chat/completions",
      R"({"model":"m","messages":[)" + kUser +

@@ -74,13 +74,15 @@ struct CancellableCall {
 struct Ending {
   std::string_view name;
   void (*end)(CancellableCall<PostResult>& call, std::shared_ptr<HttpClient>& client);
+  Kind kind;  // how the call ends: the caller left, or the client went away under it
   friend void PrintTo(const Ending& ending, std::ostream* out) { *out << ending.name; }
 };
 
 const Ending kEndings[] = {
-    {"Cancelled", [](CancellableCall<PostResult>& call, std::shared_ptr<HttpClient>&) { call.cancel(); }},
-    {"ClientDestroyed",
-     [](CancellableCall<PostResult>&, std::shared_ptr<HttpClient>& client) { client.reset(); }},
+    {"Cancelled", [](CancellableCall<PostResult>& call, std::shared_ptr<HttpClient>&) { call.cancel(); },
+     Kind::Cancelled},
+    {"ClientDestroyed", [](CancellableCall<PostResult>&, std::shared_ptr<HttpClient>& client) { client.reset(); },
+     Kind::ShutDown},
 };
 
 class CurlClientPendingCall : public ::testing::TestWithParam<Ending> {};
@@ -95,7 +97,7 @@ TEST_P(CurlClientPendingCall, EndsCancelledAndClosesItsConnection) {
   const PostResult result = call.finish();
 
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind, Kind::Cancelled);
+  EXPECT_EQ(result.error().kind, GetParam().kind);
   EXPECT_TRUE(server.wait_for_client_close(server.requests().at(0).connection, 5s));
 }
 
@@ -225,7 +227,7 @@ TEST(CurlClientLifecycle, OneClientServesSeveralLoops) {
 }
 
 // The loop a stream was started on goes away before its body was read: the body
-// fails as cancelled wherever it is read next, and the connection is closed.
+// fails as shut down wherever it is read next, and the connection is closed.
 TEST(CurlClientLifecycle, DestroyingTheLoopEndsItsTransfers) {
   using NextResult = std::expected<std::optional<std::string>, HttpError>;
   fake::FakeServer server;
@@ -258,7 +260,7 @@ TEST(CurlClientLifecycle, DestroyingTheLoopEndsItsTransfers) {
   second_loop.run();
   const NextResult last = read.get();
   ASSERT_FALSE(last);
-  EXPECT_EQ(last.error().kind, Kind::Cancelled);
+  EXPECT_EQ(last.error().kind, Kind::ShutDown);
 }
 
 }  // namespace

@@ -191,6 +191,29 @@ TEST(CurlClientPost, ThreeMebibyteBodyArrivesWhole) {
   }
 }
 
+// post() holds the whole body, so it holds at most kMaxWholeBody: one byte more fails
+// the call, with or without a length announced first, and the transfer stops there.
+TEST(CurlClientPost, ABodyPastTheWholeLimitFailsAndStopsTheTransfer) {
+  fake::FakeServer server;
+  server.on("/limit", fake::Responder::large(kMaxWholeBody));
+  server.on("/over", fake::Responder::large(kMaxWholeBody + 1));
+  fake::Responder chunked = fake::Responder::large(kMaxWholeBody + 1);
+  chunked.framing = fake::Responder::Framing::Chunked;
+  server.on("/over-chunked", std::move(chunked));
+  auto client = make_client();
+
+  auto at_limit = run(client->post(post_to(server.url("/limit"))));
+  ASSERT_TRUE(at_limit) << at_limit.error().message;
+  EXPECT_EQ(at_limit->body.size(), kMaxWholeBody);
+  for (const char* path : {"/over", "/over-chunked"}) {
+    auto over = run(client->post(post_to(server.url(path))));
+    ASSERT_FALSE(over) << path;
+    EXPECT_TRUE(is_body_too_large(over.error())) << over.error().message;
+    EXPECT_EQ(over.error().message, "Response body exceeds 16777216 bytes");
+  }
+  EXPECT_TRUE(server.wait_for_client_close(server.requests().back().connection, 5s));
+}
+
 TEST(CurlClientPost, UnusableUrlFailsAsUrlErrorWithoutTraffic) {
   const std::vector<std::string> urls{"localhost:8080/x", "ftp://127.0.0.1/x", "", "http://", "127.0.0.1:9/x"};
   auto client = make_client();

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <limits>
 #include <string>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "support/run_awaitable.hpp"
+#include "client/http_client.hpp"
 #include "llm/llm_client.hpp"
 #include "log/log.hpp"
 #include "support/chat_builders.hpp"
@@ -349,11 +351,10 @@ TEST(LlmClient, BurstOfFailuresLeavesNoDescriptorBehind) {
   EXPECT_EQ(open_descriptors(), before);
 }
 
-TEST(LlmClient, CancellingTheCallClosesTheConnectionAndLogsNothing) {
-  FakeServer server;
-  server.on(std::string(kPath), Responder::stall());
-  log::Capture capture;
-  const LlmClient client = make_client(config_for(server.url(kPath)));
+// Starts a call that the local model never answers, runs `end` on the call's loop once
+// the request has arrived, and returns how the call ended (nothing after 5 s).
+std::optional<Result> end_pending_call(const LlmClient& client, const FakeServer& server,
+                                       const std::function<void(boost::asio::cancellation_signal&)>& end) {
   boost::asio::io_context ioc;
   boost::asio::cancellation_signal cancel;
   std::vector<types::ChatMessage> messages{user("U")};
@@ -361,19 +362,69 @@ TEST(LlmClient, CancellingTheCallClosesTheConnectionAndLogsNothing) {
       ioc, client.chat_completion(std::move(messages), std::nullopt, std::nullopt),
       boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
   std::thread runner([&ioc] { ioc.run(); });
-
-  ASSERT_TRUE(server.wait_for_requests(1, 5000ms));
-  boost::asio::post(ioc, [&cancel] { cancel.emit(boost::asio::cancellation_type::terminal); });
+  if (server.wait_for_requests(1, 5000ms)) boost::asio::post(ioc, [&] { end(cancel); });
   const bool finished = done.wait_for(5s) == std::future_status::ready;
   if (!finished) ioc.stop();
   runner.join();
+  if (!finished) return std::nullopt;
+  return done.get();
+}
 
-  ASSERT_TRUE(finished);
-  const Result result = done.get();
+TEST(LlmClient, CancellingTheCallClosesTheConnectionAndLogsNothing) {
+  FakeServer server;
+  server.on(std::string(kPath), Responder::stall());
+  log::Capture capture;
+  const LlmClient client = make_client(config_for(server.url(kPath)));
+  const auto ended = end_pending_call(client, server, [](boost::asio::cancellation_signal& cancel) {
+    cancel.emit(boost::asio::cancellation_type::terminal);
+  });
+
+  ASSERT_TRUE(ended);
+  const Result& result = *ended;
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(is_cancellation(result.error()));
   EXPECT_TRUE(server.wait_for_client_close(1, 5000ms));
   EXPECT_THAT(llm_lines(capture), IsEmpty());
+}
+
+// Hands calls to a curl client that the test can destroy while a call waits.
+class StoppableClient final : public client::HttpClient {
+ public:
+  explicit StoppableClient(std::shared_ptr<client::HttpClient> inner) : inner_(std::move(inner)) {}
+  void stop() { inner_.reset(); }
+  boost::asio::awaitable<std::expected<client::WholeResponse, HttpError>> post(client::PostRequest request) override {
+    return inner_->post(std::move(request));
+  }
+  boost::asio::awaitable<std::expected<client::StreamResponse, HttpError>> stream(
+      client::PostRequest request) override {
+    return inner_->stream(std::move(request));
+  }
+
+ private:
+  std::shared_ptr<client::HttpClient> inner_;
+};
+
+// A client stopped under the call is not the caller leaving: the caller still waits
+// for an answer (the pipeline then asks the keyword classifier), so it is not
+// reported as a cancellation.
+TEST(LlmClient, AClientShutDownUnderTheCallIsNotACancellation) {
+  FakeServer server;
+  server.on(std::string(kPath), Responder::stall());
+  auto curl = client::make_curl_client({});
+  ASSERT_TRUE(curl);
+  auto stoppable = std::make_shared<StoppableClient>(std::move(*curl));
+  const LlmClient client(config_for(server.url(kPath)), stoppable);
+  log::Capture capture;
+  const auto ended = end_pending_call(client, server, [&](boost::asio::cancellation_signal&) { stoppable->stop(); });
+
+  ASSERT_TRUE(ended);
+  const Result& result = *ended;
+  ASSERT_FALSE(result.has_value());
+  EXPECT_FALSE(is_cancellation(result.error()));
+  ASSERT_NE(result.error().http_cause(), nullptr);
+  EXPECT_EQ(result.error().http_cause()->kind, HttpError::Kind::ShutDown);
+  EXPECT_TRUE(server.wait_for_client_close(1, 5000ms));
+  EXPECT_THAT(llm_lines(capture), ElementsAre(::testing::HasSubstr("ERROR quorvane::llm: LLM request error: the HTTP client was shut down")));
 }
 
 }  // namespace

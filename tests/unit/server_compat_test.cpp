@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "server/compatibility.hpp"
+#include "server/passthrough.hpp"
 #include "server/router.hpp"
 #include "server_test_support.hpp"
 
@@ -67,6 +68,8 @@ TEST_F(OpenAiMode, RefusalsAreOpenAiErrorObjectsWithTheSameMessage) {
        R"({"error":{"message":"Failed to parse the request body as JSON: EOF while parsing an object at line 1 column 1","type":"invalid_request_error","param":null,"code":"invalid_json"}})"},
       {json, R"({"messages":[]})", 422,
        R"({"error":{"message":"Failed to deserialize the JSON body into the target type: missing field `model` at line 1 column 15","type":"invalid_request_error","param":null,"code":"invalid_request_body"}})"},
+      {json, "{\"model\":\"m\",\"messages\":[],\"user\":\"\xff\"}", 400,
+       R"({"error":{"message":"Failed to parse the request body as JSON: user: invalid unicode code point at line 1 column 37","type":"invalid_request_error","param":null,"code":"invalid_json"}})"},
   };
   for (const auto& c : cases) {
     auto response = post(c.body, c.headers);
@@ -119,10 +122,36 @@ TEST_F(OpenAiMode, WholeAnswerPathForwardsEveryMemberAndListedHeadersBothWays) {
   EXPECT_THAT(sent[0].headers, ElementsAre(client::Header{"authorization", "Bearer k"},
                                            client::Header{"OpenAI-Organization", "org-1"},
                                            client::Header{"openai-beta", "assistants=v2"}));
-  EXPECT_EQ(sent[0].body,
-            R"({"model":"m","messages":[{"role":"developer","content":"be brief"},{"role":"user","content":"explain this","x":1},)"
-            R"({"role":"assistant","content":null,"tool_calls":[{"id":"c"}]},{"role":"tool","content":"4","tool_call_id":"c"}],)"
-            R"("max_completion_tokens":9,"response_format":{"type":"json_object"}})");
+  EXPECT_EQ(sent[0].body, body);
+}
+
+// An agent's step: the tool schema keeps its property order and every message the
+// pipeline left alone goes out as sent; the long user message it shortened goes out anew.
+TEST_F(OpenAiMode, ForwardedBodyKeepsWhatThePipelineDidNotChange) {
+  upstream->push(ScriptedAnswer{std::nullopt, 200, {{"content-type", "application/json"}}, {"{}"}});
+  std::string listing = "explain this";
+  for (int i = 0; i < 30; ++i) listing += "\\nsrc/file_" + std::to_string(i) + ".c";
+  const std::string tools =
+      R"([{"type":"function","function":{"name":"edit","description":"Edit","parameters":{"type":"object","properties":)"
+      R"({"file_path":{"type":"string"},"old_string":{"type":"string"},"new_string":{"type":"string"},)"
+      R"("replace_all":{"type":"boolean","minimum":1.0}}}}},{"type":"function","function":{"name":"now"}}])";
+  const std::string system = R"({"role":"system","content":"caf\u00e9 \/ agent"})";
+  const std::string call =
+      R"({"role":"assistant","content":null,"tool_calls":[{"id":"c","type":"function","function":{"name":"now","arguments":"{}"}}]})";
+  const std::string result = R"({"tool_call_id":"c","role":"tool","content":"12:00"})";
+  const std::string body = R"({"model":"m","messages":[)" + system + R"(,{"role":"user","content":")" + listing +
+                           R"("},)" + call + "," + result + R"(],"tools":)" + tools + R"(,"tool_choice":"auto"})";
+  auto response = post(body);
+  ASSERT_EQ(response.status, 200);
+  const auto sent = upstream->requests();
+  ASSERT_EQ(sent.size(), 1U);
+  const std::string& forwarded = sent[0].body;
+  const std::string head = R"({"model":"m","messages":[)" + system + R"(,{"role":"user","content":")";
+  EXPECT_EQ(forwarded.substr(0, head.size()), head);
+  EXPECT_EQ(forwarded.find(listing), std::string::npos) << "not shortened: " << forwarded;
+  const std::string tail = "," + call + "," + result + R"(],"tools":)" + tools + R"(,"tool_choice":"auto"})";
+  ASSERT_GE(forwarded.size(), tail.size());
+  EXPECT_EQ(forwarded.substr(forwarded.size() - tail.size()), tail);
 }
 
 TEST_F(OpenAiMode, StreamedPathReturnsListedHeadersAndTheRequestId) {
@@ -176,6 +205,29 @@ TEST_F(OpenAiMode, OtherV1PathsPassThroughWithMethodQueryBodyAndHeaders) {
   EXPECT_EQ(sent[1].url, "http://upstream.test/v1/files");
   EXPECT_EQ(sent[1].content_type, "");
   EXPECT_EQ(counted(), 0U);
+}
+
+TEST(ForwardedPath, RefusesWhatAnUpstreamWouldResolveDifferently) {
+  constexpr auto kForward = PathVerdict::Forward;
+  constexpr auto kDot = PathVerdict::DotSegment;
+  constexpr auto kChat = PathVerdict::ChatEndpoint;
+  const std::vector<std::pair<std::string_view, PathVerdict>> cases{
+      {"/files", kForward},          {"/files/a..b", kForward},       {"/files/...", kForward},
+      {"/files/.env", kForward},     {"/files/%2e%2e.x", kForward},   {"/files?p=../x", kForward},
+      {"/files?p=a#b", kForward},    {"/files/x%2Fy", kForward},      {"/files/%2", kForward},
+      {"/files/%zz", kForward},      {"", kForward},                  {"/chat", kForward},
+      {"/chat/completions2", kForward}, {"/x/chat/completions", kForward}, {"/%252e%252e/x", kForward},
+      {"/..", kDot},                 {"/.", kDot},                    {"/files/..", kDot},
+      {"/files/../x", kDot},         {"/./x", kDot},                  {"/%2e%2e/x", kDot},
+      {"/%2E%2e/x", kDot},           {"/.%2E/x", kDot},               {"/%2e/x", kDot},
+      {"/..%2fx", kDot},             {"/..%2Fx", kDot},               {"/..%5cx", kDot},
+      {"/..%5Cx", kDot},             {"/..\\x", kDot},                {"\\..\\x", kDot},
+      {"/x%2f..%2fy", kDot},         {"/files#frag", kDot},           {"/../v1/chat/completions", kDot},
+      {"/chat/completions/", kChat}, {"//chat/completions", kChat},   {"/chat//completions", kChat},
+      {"/Chat/Completions", kChat},  {"/chat/completions;v=1", kChat}, {"/%63hat/completions", kChat},
+      {"/chat%2Fcompletions", kChat}, {"/chat\\completions", kChat},  {"/chat%5ccompletions?x=1", kChat},
+  };
+  for (const auto& [rest, verdict] : cases) EXPECT_EQ(check_forwarded_path(rest), verdict) << rest;
 }
 
 TEST_F(OpenAiMode, ModelsStaysLocalAndOtherPathsStay404) {

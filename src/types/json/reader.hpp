@@ -115,8 +115,9 @@ class Reader {
   // A number; the leading '-' (if any) was consumed.
   bool parse_number(Number& out, bool negative);
 
-  // Skips one value with syntax checks only (no depth bound, no UTF-8 or range check).
-  bool skip_value();
+  // Skips one value with syntax checks only (no depth bound, no range check; UTF-8 of
+  // its strings only when check_utf8, for a value that is kept as it is).
+  bool skip_value(bool check_utf8 = false);
   // Reads one value into out (or only checks it when out is null), with full checks.
   bool parse_value(Value* out);
 
@@ -143,7 +144,7 @@ class Reader {
   std::string path_text() const;
   bool parse_escape(std::string& out);
   bool decode_hex(std::uint16_t& out);
-  bool skip_string();
+  bool skip_string(bool check_utf8 = false);
   bool skip_escape();
   // The number grammar after the optional '-': integer part, fraction, exponent.
   // Where the text ends before a due digit the error is `at_end` (reading reports

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "text/utf8.hpp"
 #include "types/json/reader.hpp"
 
 namespace quorvane::json::detail {
@@ -28,8 +29,10 @@ bool Reader::skip_escape() {
   }
 }
 
-// A skipped string is checked for escapes and control bytes, not for UTF-8.
-bool Reader::skip_string() {
+// A skipped string is checked for escapes and control bytes, and for UTF-8 when the
+// value is kept (reported at the closing quote, as parse_string does).
+bool Reader::skip_string(bool check_utf8) {
+  const std::size_t start = index_;
   const char* s = text_.data();
   const std::size_t n = text_.size();
   std::size_t quote = 0;  // next quote at or after index_, found once per run of escapes
@@ -45,7 +48,10 @@ bool Reader::skip_string() {
       return fail(Code::EofWhileParsingString);
     }
     index_ = j + 1;
-    if (s[j] == '"') return true;
+    if (s[j] == '"') {
+      return !check_utf8 || text::is_valid_utf8(text_.substr(start, j - start)) ||
+             fail(Code::InvalidUnicodeCodePoint);
+    }
     if (s[j] != '\\') return fail(Code::ControlCharacterWhileParsingString);
     if (!skip_escape()) return false;
   }
@@ -58,7 +64,7 @@ bool Reader::skip_number() {
 }
 
 // Iterative, with the open brackets on a heap stack: skipped values have no depth bound.
-bool Reader::skip_value() {
+bool Reader::skip_value(bool check_utf8) {
   std::string frames;
   for (;;) {
     const int c = peek_nonspace();
@@ -69,7 +75,7 @@ bool Reader::skip_value() {
       case 't': eat(); if (!parse_ident("rue")) return false; break;
       case 'f': eat(); if (!parse_ident("alse")) return false; break;
       case '-': eat(); if (!skip_number()) return false; break;
-      case '"': eat(); if (!skip_string()) return false; break;
+      case '"': eat(); if (!skip_string(check_utf8)) return false; break;
       case '[': case '{':
         eat();
         frames.push_back(static_cast<char>(c));
@@ -109,7 +115,7 @@ bool Reader::skip_value() {
       if (quote < 0) return fail_peek(Code::EofWhileParsingObject);
       if (quote != '"') return fail_peek(Code::KeyMustBeAString);
       eat();
-      if (!skip_string()) return false;
+      if (!skip_string(check_utf8)) return false;
       const int colon = peek_nonspace();
       if (colon < 0) return fail_peek(Code::EofWhileParsingObject);
       if (colon != ':') return fail_peek(Code::ExpectedColon);

@@ -61,8 +61,8 @@ boost::asio::awaitable<http::Response> passthrough_handler(std::shared_ptr<const
   log::info(log::kServer, "Passing through: {} {}", request.method, request.path);
   auto answer = co_await state->http_client->stream(upstream_request(*state, request));
   if (!answer) {
-    auto rendered = into_response(Error::upstream("Failed to call upstream: " + answer.error().message));
-    co_return json_response(rendered.status, std::move(rendered.body));
+    co_return error_response(state->config.compatibility,
+                             Error::upstream("Failed to call upstream: " + answer.error().message));
   }
   http::Response response;
   response.status = answer->head.status;

@@ -193,7 +193,8 @@ TEST_F(OpenAiMode, PassThroughFailuresAreUpstreamErrors) {
   auto refused = route("POST", "/v1/responses", "{}", {{"content-type", "application/json"}});
   EXPECT_EQ(refused.status, 502);
   EXPECT_EQ(std::get<std::string>(refused.body),
-            R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: refused"}})");
+            R"({"error":{"message":"Upstream error: Failed to call upstream: refused","type":"upstream_error",)"
+            R"("param":null,"code":null}})");
   http::Request big;
   big.method = "POST";
   big.path = big.target = "/v1/files";

@@ -118,11 +118,11 @@ std::expected<void, ConfigError> validate_compatibility(const CompatibilityConfi
 
 std::expected<void, ConfigError> validate_routing_choices(const RoutingConfig& routing) {
   if (routing.local_answers != "fixed" && routing.local_answers != "model") {
-    return std::unexpected(ConfigError::validation("routing.local-answers must be fixed or model, not " +
+    return std::unexpected(ConfigError::validation("routing.local_answers must be fixed or model, not " +
                                                    debug_quote(routing.local_answers)));
   }
   if (routing.stream_classifier != "keywords" && routing.stream_classifier != "model") {
-    return std::unexpected(ConfigError::validation("routing.stream-classifier must be keywords or model, not " +
+    return std::unexpected(ConfigError::validation("routing.stream_classifier must be keywords or model, not " +
                                                    debug_quote(routing.stream_classifier)));
   }
   return {};

@@ -22,6 +22,7 @@ struct ProxyOptions {
   std::string llm_endpoint;   // empty: a port nobody listens on
   std::string extra_yaml;     // appended to the configuration
   std::string server_yaml;    // more keys of the server section, e.g. "  idle-timeout-secs: 1\n"
+  std::string llm_yaml;       // more keys of the llm section, e.g. "  answer-timeout-secs: 1\n"
   std::uint64_t upstream_timeout_secs = 20;
   std::string log_level = "info";
   bool stdout_unread = false;  // see ProcessOptions::stdout_unread
@@ -42,7 +43,7 @@ class Proxy {
                                "\"\n  upstream-url: \"" + upstream + "\"\n  upstream-timeout-secs: " +
                                std::to_string(options.upstream_timeout_secs) + "\n" + options.server_yaml +
                                "llm:\n  endpoint: \"" + llm +
-                               "\"\n  timeout-secs: 5\nlogging:\n  level: " + options.log_level + "\n" +
+                               "\"\n  timeout-secs: 5\n" + options.llm_yaml + "logging:\n  level: " + options.log_level + "\n" +
                                options.extra_yaml;
       config_ = dir_.write_file("quorvane.yaml", yaml);
       ProcessOptions process;

@@ -3,7 +3,8 @@
 # requests (bench/agents/agent_bodies.py): a paced SSE server (bench/stream) plays both
 # the upstream API and the local model. In one run, rounds alternating:
 #   direct      the SSE server called straight (the local model called directly)
-#   plain       quorvane with the new keys absent: streams pass straight through
+#   plain       quorvane in openai mode with the new keys absent: streams pass straight
+#               through (strict mode refuses agent requests)
 #   routed      quorvane, openai mode, streams routed by the keyword classifier,
 #               local answers by the model: a remote-route request (to the upstream)
 #   local       the same quorvane: a local-route request (answered by the local model)
@@ -35,7 +36,9 @@ plain_port=$(free_port)
 routed_port=$(free_port)
 
 start_pinned "$load_cpu" "$work/sse.log" python3 "$stream_dir/sse_upstream.py" "$sse_port" "$events"
-start_quorvane "$server_cpu" plain "$plain_port" "  upstream-url: \"http://127.0.0.1:$sse_port/v1\""
+start_quorvane "$server_cpu" plain "$plain_port" "  upstream-url: \"http://127.0.0.1:$sse_port/v1\"
+compatibility:
+  mode: openai"
 start_quorvane "$server_cpu" routed "$routed_port" "  upstream-url: \"http://127.0.0.1:$sse_port/v1\"
 llm:
   endpoint: \"http://127.0.0.1:$sse_port/v1/chat/completions\"

@@ -59,21 +59,15 @@ for round in $(seq "$rounds"); do
   echo "round $round done"
 done
 
-python3 - "$work" <<'PY'
+python3 - "$work" "$here/../lib" <<'PY'
 import json, statistics, sys
 work = sys.argv[1]
 
-def load(name):
-    first, gaps, coalesced, events = [], [], 0, 0
-    for line in open(f"{work}/{name}.jsonl"):
-        run = json.loads(line)
-        first += run["first_ms"]; gaps += run["gaps_ms"]
-        coalesced += run["coalesced"]; events += run["events"]
-    return first, gaps, coalesced, events
+sys.path.insert(0, sys.argv[2])
+from sse_results import pct, load as load_in
 
-def pct(values, p):
-    values = sorted(values)
-    return values[min(len(values) - 1, int(round(p / 100 * (len(values) - 1))))]
+def load(name):
+    return load_in(work, name)
 
 direct = load("direct")
 print("time to first event straight to the upstream (ms): p25 %.2f p50 %.2f p90 %.2f" %

@@ -50,7 +50,10 @@ bool is_passthrough_path(const AppState& state, std::string_view path) {
 
 boost::asio::awaitable<http::Response> passthrough_handler(std::shared_ptr<const AppState> state,
                                                            http::Request request) {
-  if (request.body_over_limit) co_return json_response(413, openai_error_body(kTooLarge, "request_too_large"));
+  if (request.body_over_limit) {
+    log_refusal(state->config.compatibility, BodyRefusal{413, std::string(kTooLarge)});
+    co_return json_response(413, openai_error_body(kTooLarge, "request_too_large"));
+  }
   if (state->guard) {
     const auto kind = guard::body_kind(http::find_header(request.headers, "content-type"),
                                        http::find_header(request.headers, "content-encoding"));

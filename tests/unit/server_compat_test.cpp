@@ -200,8 +200,10 @@ TEST_F(OpenAiMode, PassThroughFailuresAreUpstreamErrors) {
   big.method = "POST";
   big.path = big.target = "/v1/files";
   big.body_over_limit = true;
+  log::Capture capture("warn");
   auto too_large = run(Router(state).handle(std::move(big)));
   EXPECT_EQ(too_large.status, 413);
+  EXPECT_THAT(capture.lines(), ElementsAre(R"(WARN quorvane::server: Refused request: status=413, reason="Failed to buffer the request body: length limit exceeded")"));
   EXPECT_EQ(upstream->requests().size(), 1U);
 }
 

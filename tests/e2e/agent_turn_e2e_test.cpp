@@ -172,6 +172,8 @@ TEST_F(AgentTurnE2e, LocalModelThatFailsMidTurnIsReplacedByTheUpstream) {
       {"loading", Responder::whole(503, R"({"error":{"message":"Loading model"}})"),
        "the local model answered with status 503"},
       {"hanging", Responder::stall(), "no answer from the local model within 1s"},
+      {"head without events", Responder::stream(200, {Chunk(event("{}"), 0ms, "never")}),
+       "no answer from the local model within 1s"},
   };
   upstream.on("/v1/chat/completions", model_answering("upstream"));
   for (const auto& c : cases) {

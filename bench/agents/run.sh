@@ -69,16 +69,13 @@ for round in $(seq "$rounds"); do
 done
 
 python3 - "$work" "$here/../lib" <<'PY'
-import json, sys
+import sys
 work = sys.argv[1]
 
 sys.path.insert(0, sys.argv[2])
-from sse_results import pct, load as load_in
+from sse_results import pct, load
 
-def load(name):
-    return load_in(work, name)
-
-runs = {name: load(name) for name in ("direct", "plain", "routed", "local")}
+runs = {name: load(work, name) for name in ("direct", "plain", "routed", "local")}
 for name, (first, gaps, coalesced, events) in runs.items():
     print("%-7s time to first event p25 %.3f p50 %.3f p90 %.3f ms | gaps p50 %.1f max %.1f ms | coalesced %d of %d"
           % (name, pct(first, 25), pct(first, 50), pct(first, 90), pct(gaps, 50), max(gaps), coalesced, events))

@@ -60,20 +60,17 @@ for round in $(seq "$rounds"); do
 done
 
 python3 - "$work" "$here/../lib" <<'PY'
-import json, statistics, sys
+import sys
 work = sys.argv[1]
 
 sys.path.insert(0, sys.argv[2])
-from sse_results import pct, load as load_in
+from sse_results import pct, load
 
-def load(name):
-    return load_in(work, name)
-
-direct = load("direct")
+direct = load(work, "direct")
 print("time to first event straight to the upstream (ms): p25 %.2f p50 %.2f p90 %.2f" %
       tuple(pct(direct[0], p) for p in (25, 50, 90)))
 for name in ("quorvane", "nginx"):
-    first, gaps, coalesced, events = load(name)
+    first, gaps, coalesced, events = load(work, name)
     added = [pct(first, p) - pct(direct[0], p) for p in (25, 50, 90)]
     print("%-8s added time to first event p25 %.2f p50 %.2f p90 %.2f ms | gaps p50 %.1f p90 %.1f max %.1f ms"
           " | coalesced %d of %d" % (name, *added, pct(gaps, 50), pct(gaps, 90), max(gaps), coalesced, events))

@@ -59,27 +59,18 @@ for round in $(seq "$rounds"); do
   echo "round $round done"
 done
 
-python3 - "$work" <<'PY'
-import json, statistics, sys
+python3 - "$work" "$here/../lib" <<'PY'
+import sys
 work = sys.argv[1]
 
-def load(name):
-    first, gaps, coalesced, events = [], [], 0, 0
-    for line in open(f"{work}/{name}.jsonl"):
-        run = json.loads(line)
-        first += run["first_ms"]; gaps += run["gaps_ms"]
-        coalesced += run["coalesced"]; events += run["events"]
-    return first, gaps, coalesced, events
+sys.path.insert(0, sys.argv[2])
+from sse_results import pct, load
 
-def pct(values, p):
-    values = sorted(values)
-    return values[min(len(values) - 1, int(round(p / 100 * (len(values) - 1))))]
-
-direct = load("direct")
+direct = load(work, "direct")
 print("time to first event straight to the upstream (ms): p25 %.2f p50 %.2f p90 %.2f" %
       tuple(pct(direct[0], p) for p in (25, 50, 90)))
 for name in ("quorvane", "nginx"):
-    first, gaps, coalesced, events = load(name)
+    first, gaps, coalesced, events = load(work, name)
     added = [pct(first, p) - pct(direct[0], p) for p in (25, 50, 90)]
     print("%-8s added time to first event p25 %.2f p50 %.2f p90 %.2f ms | gaps p50 %.1f p90 %.1f max %.1f ms"
           " | coalesced %d of %d" % (name, *added, pct(gaps, 50), pct(gaps, 90), max(gaps), coalesced, events))

@@ -7,7 +7,9 @@ sending the request to the first event (ms, each stream), the gaps between
 consecutive events (ms), and how many events arrived in the same read as an
 earlier one (coalesced). Every wait is bounded (10 s per read).
 
-    sse_client.py PORT STREAMS [EVENTS]
+    sse_client.py PORT STREAMS [EVENTS] [BODY_FILE]
+
+BODY_FILE, when given, holds the request body to send instead of the built-in one.
 """
 import json
 import socket
@@ -19,6 +21,9 @@ STREAMS = int(sys.argv[2])
 EVENTS = int(sys.argv[3]) if len(sys.argv) > 3 else 64
 BODY = (b'{"model":"gpt-4o","stream":true,"messages":[{"role":"user",'
         b'"content":"Explain the module layout."}]}')
+if len(sys.argv) > 4:
+    with open(sys.argv[4], "rb") as body_file:
+        BODY = body_file.read()
 REQUEST = (b"POST /v1/chat/completions HTTP/1.1\r\nhost: 127.0.0.1\r\n"
            b"content-type: application/json\r\ncontent-length: %d\r\n\r\n%s" % (len(BODY), BODY))
 

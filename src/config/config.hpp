@@ -57,6 +57,12 @@ struct LlmConfig {
   // > 0: a classification by the model is reused for the same latest user message and
   // model name for this many seconds.
   std::uint64_t reuse_classification_secs = 0;
+  // Model name sent for local answers (routing.local-answers: model); empty = model.
+  std::string answer_model{};
+  // Total limit of one local answer in seconds; a streamed one: until its head.
+  std::uint64_t answer_timeout_secs = 120;
+  // Limit of the classification a streamed request waits for (stream-classifier: model).
+  std::uint64_t stream_classify_timeout_ms = 300;
 
   friend bool operator==(const LlmConfig&, const LlmConfig&) = default;
 };
@@ -68,6 +74,17 @@ struct RoutingConfig {
   std::vector<std::string> remote_only_intents{"ARCHITECTURE", "EXPLORATION"};
   float confidence_threshold = 0.8F;
   bool uncertain_fallback_to_remote = true;
+  // Who answers the local_only route: "fixed" (a fixed completion) or "model" (the
+  // local model at llm.endpoint).
+  std::string local_answers = "fixed";
+  // Whether streamed requests run the pipeline like the others.
+  bool route_streams = false;
+  // Who classifies a routed stream: "keywords" (at once) or "model" (the local model,
+  // within llm.stream-classify-timeout-ms).
+  std::string stream_classifier = "keywords";
+
+  bool local_answers_by_model() const { return local_answers == "model"; }
+  bool streams_classified_by_model() const { return stream_classifier == "model"; }
 
   static RoutingConfig key_defaults();
 

@@ -116,6 +116,18 @@ std::expected<void, ConfigError> validate_compatibility(const CompatibilityConfi
   return validate_header_list("compatibility.return_response_headers", compatibility.return_response_headers);
 }
 
+std::expected<void, ConfigError> validate_routing_choices(const RoutingConfig& routing) {
+  if (routing.local_answers != "fixed" && routing.local_answers != "model") {
+    return std::unexpected(ConfigError::validation("routing.local_answers must be fixed or model, not " +
+                                                   debug_quote(routing.local_answers)));
+  }
+  if (routing.stream_classifier != "keywords" && routing.stream_classifier != "model") {
+    return std::unexpected(ConfigError::validation("routing.stream_classifier must be keywords or model, not " +
+                                                   debug_quote(routing.stream_classifier)));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<Config, ConfigError> Config::load(const fs::path& path) {
@@ -166,6 +178,7 @@ std::expected<void, ConfigError> Config::validate() const {
     return std::unexpected(
         ConfigError::validation("image_pipeline.jpeg_quality must be between 1 and 100"));
   }
+  if (auto valid = validate_routing_choices(routing); !valid) return valid;
   return validate_compatibility(compatibility);
 }
 

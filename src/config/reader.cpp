@@ -51,7 +51,7 @@ const std::array<Field<S>, 7> kServerFields{{
 }};
 
 using L = LlmConfig;
-const std::array<Field<L>, 10> kLlmFields{{
+const std::array<Field<L>, 13> kLlmFields{{
     {"endpoint", &L::endpoint},
     {"model", &L::model},
     {"max-context", &L::max_context},
@@ -62,14 +62,20 @@ const std::array<Field<L>, 10> kLlmFields{{
     {"timeout-secs", &L::timeout_secs},
     {"skip-after-failure-secs", &L::skip_after_failure_secs},
     {"reuse-classification-secs", &L::reuse_classification_secs},
+    {"answer-model", &L::answer_model},
+    {"answer-timeout-secs", &L::answer_timeout_secs},
+    {"stream-classify-timeout-ms", &L::stream_classify_timeout_ms},
 }};
 
 using R = RoutingConfig;
-const std::array<Field<R>, 4> kRoutingFields{{
+const std::array<Field<R>, 7> kRoutingFields{{
     {"local-only-intents", &R::local_only_intents},
     {"remote-only-intents", &R::remote_only_intents},
     {"confidence-threshold", &R::confidence_threshold},
     {"uncertain-fallback-to-remote", &R::uncertain_fallback_to_remote},
+    {"local-answers", &R::local_answers},
+    {"route-streams", &R::route_streams},
+    {"stream-classifier", &R::stream_classifier},
 }};
 
 using T = TextCompressionConfig;

@@ -42,6 +42,8 @@ struct AppState {
   std::shared_ptr<const guard::Guard> guard;
   // Null in tests that build a state by hand: the local model is then never skipped.
   std::shared_ptr<llm::ModelHealth> model_health;
+  // Sends local answers to llm.endpoint (routing.local-answers: model); null otherwise.
+  std::shared_ptr<client::HttpClient> answer_client;
 
   // A worker's state: its own pipeline and upstream client beside the shared objects.
   static std::expected<AppState, Error> for_worker(config::Config config, const SharedState& shared);

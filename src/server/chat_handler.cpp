@@ -1,14 +1,15 @@
 #include "server/chat_handler.hpp"
 
-#include <ctime>
-
 #include <boost/asio/this_coro.hpp>
 
 #include "log/log.hpp"
 #include "server/chat_body.hpp"
 #include "server/compatibility.hpp"
+#include "server/fixed_answer.hpp"
 #include "server/forward.hpp"
+#include "server/local_answer.hpp"
 #include "server/service_handlers.hpp"
+#include "server/target.hpp"
 #include "types/chat_codec.hpp"
 #include "types/intent.hpp"
 #include "types/json/value.hpp"
@@ -16,26 +17,6 @@
 
 namespace quorvane::server {
 namespace {
-
-http::Response error_response(const Error& error) {
-  auto rendered = into_response(error);
-  return json_response(rendered.status, std::move(rendered.body));
-}
-
-http::Response local_answer(const AppState& state) {
-  json::Object message{{"content", "Task handled locally by QUORVANE."}, {"role", "assistant"}};
-  json::Object choice{{"finish_reason", "stop"}, {"index", std::uint64_t{0}}, {"message", std::move(message)}};
-  json::Object usage{{"completion_tokens", std::uint64_t{5}},
-                     {"prompt_tokens", std::uint64_t{10}},
-                     {"total_tokens", std::uint64_t{15}}};
-  json::Object body{{"choices", json::Array{json::Value(std::move(choice))}},
-                    {"created", static_cast<std::uint64_t>(std::time(nullptr))},
-                    {"id", "quorvane-local"},
-                    {"model", state.config.llm.model},
-                    {"object", "chat.completion"},
-                    {"usage", std::move(usage)}};
-  return json_response(200, json::write(body));
-}
 
 http::Response cached_answer() {
   static const std::string kBody = json::write(json::Object{
@@ -47,20 +28,51 @@ bool client_went_away(const boost::asio::cancellation_state& state) {
   return state.cancelled() != boost::asio::cancellation_type::none;
 }
 
-bool readable_header_value(std::string_view value) {
-  for (unsigned char c : value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+// Stage 1 of a streamed request does not wait for a model call unless asked to, and
+// then only for llm.stream-classify-timeout-ms.
+pipeline::ProcessRequest pipeline_input(const config::Config& config, const types::ChatCompletionRequest& request,
+                                        bool stream) {
+  pipeline::ProcessRequest input{request.messages, {}, request.tools};
+  if (!stream) return input;
+  if (config.routing.streams_classified_by_model()) {
+    input.classify_timeout = std::chrono::milliseconds(
+        static_cast<std::int64_t>(std::min<std::uint64_t>(config.llm.stream_classify_timeout_ms, 1'000'000'000'000)));
+  } else {
+    input.classifier = pipeline::ClassifierChoice::Keywords;
   }
-  return true;
+  return input;
+}
+
+// Not a coroutine: the headers are decided before it returns, so the references are
+// not held across a suspension.
+boost::asio::awaitable<std::expected<http::Response, Error>> forward_upstream(
+    const std::shared_ptr<const AppState>& state, types::ChatCompletionRequest request,
+    const http::Headers& client_headers, bool stream, bool echo_request_id) {
+  Target target = upstream_target(*state);
+  auto headers = outgoing_headers(target, state->config.compatibility, client_headers);
+  if (stream) return forward_stream(state, std::move(target), std::move(request), std::move(headers));
+  return forward_whole(state, std::move(target), std::move(request), std::move(headers), echo_request_id);
+}
+
+// local_only: the fixed answer, or the local model with a forward upstream when it
+// cannot answer (skipped, or failed before any byte reached the client).
+boost::asio::awaitable<std::expected<http::Response, Error>> answer_locally(
+    std::shared_ptr<const AppState> state, types::ChatCompletionRequest request, http::Headers client_headers,
+    bool stream) {
+  if (!state->config.routing.local_answers_by_model()) {
+    co_return stream ? fixed_event_stream(*state, request) : fixed_answer(*state);
+  }
+  Target target = local_answer_target(*state);
+  std::string body = encode_for(target, request);
+  auto answer = co_await answer_with_local_model(state, std::move(target), std::move(body), stream);
+  if (answer) co_return std::move(*answer);
+  if (client_went_away(co_await boost::asio::this_coro::cancellation_state)) {
+    co_return std::unexpected(Error::upstream("the client went away"));
+  }
+  co_return co_await forward_upstream(state, std::move(request), client_headers, stream, true);
 }
 
 }  // namespace
-
-std::optional<std::string> readable_authorization(const http::Headers& headers) {
-  auto value = http::find_header(headers, "authorization");
-  if (!value || !readable_header_value(*value)) return std::nullopt;
-  return std::string(*value);
-}
 
 boost::asio::awaitable<http::Response> chat_completions_handler(std::shared_ptr<const AppState> state,
                                                                 http::Request request) {
@@ -68,38 +80,39 @@ boost::asio::awaitable<http::Response> chat_completions_handler(std::shared_ptr<
   const auto dialect = compatibility.openai() ? types::Dialect::OpenAi : types::Dialect::Strict;
   auto decoded = decode_chat_body(http::find_header(request.headers, "content-type"), request.body,
                                   request.body_over_limit, dialect);
-  if (!decoded) co_return refusal_response(compatibility, std::move(decoded.error()));
+  if (!decoded) {
+    log_refusal(compatibility, decoded.error());
+    co_return refusal_response(compatibility, std::move(decoded.error()));
+  }
   request.body.clear();
   request.body.shrink_to_fit();
 
-  auto headers = upstream_request_headers(compatibility, request.headers);
   state->request_counter->fetch_add(1, std::memory_order_acq_rel);
   const bool stream = decoded->stream.value_or(false);
   log::info(log::kServer, "Chat completion request: model={}, messages={}, stream={}", decoded->model,
             decoded->messages.size(), stream);
 
   std::expected<http::Response, Error> outcome = std::unexpected(Error::upstream(""));
-  if (stream) {
-    outcome = co_await stream_chat_completions(state, std::move(*decoded), std::move(headers));
+  if (stream && !state->config.routing.route_streams) {
+    outcome = co_await forward_upstream(state, std::move(*decoded), request.headers, true, false);
   } else {
-    outcome = co_await non_stream_chat_completions(state, std::move(*decoded), std::move(headers));
+    outcome = co_await routed_chat_completions(state, std::move(*decoded), std::move(request.headers), stream);
   }
-  if (!outcome) co_return error_response(outcome.error());
+  if (!outcome) co_return error_response(compatibility, outcome.error());
   co_return std::move(*outcome);
 }
 
-boost::asio::awaitable<std::expected<http::Response, Error>> non_stream_chat_completions(
-    std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
-    std::vector<client::Header> headers) {
-  pipeline::ProcessRequest input{request.messages, {}, request.tools};
-  auto result = co_await state->pipeline->process(std::move(input));
+boost::asio::awaitable<std::expected<http::Response, Error>> routed_chat_completions(
+    std::shared_ptr<const AppState> state, types::ChatCompletionRequest request, http::Headers client_headers,
+    bool stream) {
+  auto result = co_await state->pipeline->process(pipeline_input(state->config, request, stream));
   if (!result && client_went_away(co_await boost::asio::this_coro::cancellation_state)) {
     // Nobody is waiting for an answer: neither log a pipeline error nor pay for a forward.
     co_return std::unexpected(std::move(result.error()));
   }
   if (!result) {
     log::error(log::kServer, "Pipeline error: {}", result.error().display());
-    co_return co_await forward_to_upstream(std::move(state), std::move(request), std::move(headers), false);
+    co_return co_await forward_upstream(state, std::move(request), client_headers, stream, false);
   }
   log::info(log::kServer, "Intent: {}, Route: {}, Local: {}", types::to_string(result->classification.intent),
             types::to_string(result->route), result->is_local);
@@ -107,12 +120,12 @@ boost::asio::awaitable<std::expected<http::Response, Error>> non_stream_chat_com
     case types::Route::LocalThenRemote:
     case types::Route::RemoteOnly:
       request.messages = std::move(result->messages);
-      co_return co_await forward_to_upstream(std::move(state), std::move(request), std::move(headers), true);
+      co_return co_await forward_upstream(state, std::move(request), client_headers, stream, true);
     case types::Route::LocalOnly:
       if (!result->local_commands.empty()) {
         log::info(log::kServer, "Pre-executing {} local commands", result->local_commands.size());
       }
-      co_return local_answer(*state);
+      co_return co_await answer_locally(std::move(state), std::move(request), std::move(client_headers), stream);
     case types::Route::Cached:
       co_return cached_answer();
   }

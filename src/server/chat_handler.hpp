@@ -1,13 +1,12 @@
 #pragma once
-// "/v1/chat/completions": decode, count, log, then the streaming or non-streaming path.
+// "/v1/chat/completions": decode, count, log, then the request's road: a stream as it
+// came to the upstream API (routing.route-streams off), or the pipeline and the route
+// it picks, answered from where the route says.
 
 #include <memory>
-#include <optional>
-#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "client/http_client.hpp"
 #include "http/message.hpp"
 #include "server/app_state.hpp"
 #include "types/chat.hpp"
@@ -17,12 +16,12 @@ namespace quorvane::server {
 boost::asio::awaitable<http::Response> chat_completions_handler(std::shared_ptr<const AppState> state,
                                                                 http::Request request);
 
-// The client's authorization value when it is made only of visible ASCII and tabs.
-std::optional<std::string> readable_authorization(const http::Headers& headers);
-
-// headers: what the call upstream carries besides content-type (upstream_request_headers).
-boost::asio::awaitable<std::expected<http::Response, Error>> non_stream_chat_completions(
-    std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
-    std::vector<client::Header> headers);
+// The pipeline, then the route: remote routes are forwarded upstream (the compressed
+// messages), local_only is answered locally (the fixed answer, or the local model with
+// a forward upstream when it cannot answer), a pipeline error forwards the request as
+// received. `stream` answers with an event stream.
+boost::asio::awaitable<std::expected<http::Response, Error>> routed_chat_completions(
+    std::shared_ptr<const AppState> state, types::ChatCompletionRequest request, http::Headers client_headers,
+    bool stream);
 
 }  // namespace quorvane::server

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 
-#include "server/chat_handler.hpp"
+#include "error/escape.hpp"
+#include "log/log.hpp"
 #include "server/service_handlers.hpp"
 #include "text/ascii.hpp"
+#include "text/utf8.hpp"
 #include "types/json/writer.hpp"
 
 namespace quorvane::server {
@@ -37,7 +39,47 @@ constexpr std::array<RefusalCode, 5> kRefusalCodes{{
     {422, "invalid_request_body"},
 }};
 
+bool readable_header_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
+}
+
+// The first `limit` characters (code points) of a text; a text that is not UTF-8
+// is cut at the same count of bytes.
+std::string_view first_characters(std::string_view text, std::size_t limit) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; count < limit && i < text.size(); ++count) {
+    if (text::next_code_point(text, i) < 0) return text.substr(0, std::min(limit, text.size()));
+  }
+  return text.substr(0, i);
+}
+
+constexpr std::size_t kLoggedReasonCharacters = 200;
+
+std::string openai_error_object(std::string_view message, std::string_view type, std::string_view code) {
+  std::string body = R"({"error":{"message":)";
+  json::append_string(body, message);
+  body += R"(,"type":)";
+  json::append_string(body, type);
+  body += R"(,"param":null,"code":)";
+  if (code.empty()) {
+    body += "null";
+  } else {
+    json::append_string(body, code);
+  }
+  body += "}}";
+  return body;
+}
+
 }  // namespace
+
+std::optional<std::string> readable_authorization(const http::Headers& headers) {
+  auto value = http::find_header(headers, "authorization");
+  if (!value || !readable_header_value(*value)) return std::nullopt;
+  return std::string(*value);
+}
 
 bool header_listed(const std::vector<std::string>& entries, std::string_view name) {
   return std::ranges::any_of(entries, [name](std::string_view entry) {
@@ -76,12 +118,7 @@ void return_upstream_headers(const config::CompatibilityConfig& compatibility, c
 }
 
 std::string openai_error_body(std::string_view message, std::string_view code) {
-  std::string body = R"({"error":{"message":)";
-  json::append_string(body, message);
-  body += R"(,"type":"invalid_request_error","param":null,"code":)";
-  json::append_string(body, code);
-  body += "}}";
-  return body;
+  return openai_error_object(message, "invalid_request_error", code);
 }
 
 http::Response refusal_response(const config::CompatibilityConfig& compatibility, BodyRefusal refusal) {
@@ -91,6 +128,20 @@ http::Response refusal_response(const config::CompatibilityConfig& compatibility
   const auto code = std::ranges::find(kRefusalCodes, refusal.status, &RefusalCode::status);
   const std::string_view code_text = code == kRefusalCodes.end() ? "invalid_request_body" : code->code;
   return json_response(refusal.status, openai_error_body(refusal.body, code_text));
+}
+
+void log_refusal(const config::CompatibilityConfig& compatibility, const BodyRefusal& refusal) {
+  if (!compatibility.openai()) return;
+  log::warn(log::kServer, "Refused request: status={}, reason={}", refusal.status,
+            debug_quote(first_characters(refusal.body, kLoggedReasonCharacters)));
+}
+
+http::Response error_response(const config::CompatibilityConfig& compatibility, const Error& error) {
+  auto rendered = into_response(error);
+  if (!compatibility.openai()) return json_response(rendered.status, std::move(rendered.body));
+  const bool upstream = error.kind() == ErrorKind::Upstream;
+  return json_response(rendered.status,
+                       openai_error_object(error.display(), upstream ? "upstream_error" : "server_error", ""));
 }
 
 }  // namespace quorvane::server

@@ -1,6 +1,7 @@
 #include "server/forward.hpp"
 
-#include "server/chat_handler.hpp"
+#include <utility>
+
 #include "server/compatibility.hpp"
 #include "server/service_handlers.hpp"
 #include "types/chat_codec.hpp"
@@ -8,40 +9,27 @@
 namespace quorvane::server {
 namespace {
 
-// A whole (non-streamed) upstream answer is held in memory; past this it is refused.
-constexpr std::size_t kMaxUpstreamBody = 64 * 1024 * 1024;
-
-// POSTs the request to server.upstream-url + "/chat/completions"; a failure before the
-// answer's head is "Failed to call upstream: …". This is the one place where a chat
-// request is encoded for the upstream API.
-boost::asio::awaitable<std::expected<client::StreamResponse, Error>> call_upstream(
-    std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
-    std::vector<client::Header> headers) {
-  client::PostRequest post;
-  post.url = state->config.server.upstream_url + "/chat/completions";
-  post.headers = std::move(headers);
-  post.body = types::encode_request(request);
-  auto answer = co_await state->http_client->stream(std::move(post));
-  if (!answer) {
-    co_return std::unexpected(Error::upstream("Failed to call upstream: " + answer.error().message));
-  }
-  co_return std::move(*answer);
-}
-
 class UpstreamBody final : public http::BodyStream {
  public:
-  explicit UpstreamBody(std::unique_ptr<client::ChunkSource> source) : source_(std::move(source)) {}
+  UpstreamBody(std::unique_ptr<client::ChunkSource> source, std::optional<http::Chunk> first)
+      : source_(std::move(source)), first_(std::move(first)) {}
 
   boost::asio::awaitable<http::Chunk> next() override {
+    if (first_) {
+      http::Chunk first = std::move(*first_);
+      first_.reset();
+      co_return first;
+    }
     auto chunk = co_await source_->next();
     if (!chunk) co_return http::Chunk{http::Chunk::Kind::Abort, {}};
     if (!*chunk) co_return http::Chunk{http::Chunk::Kind::End, {}};
     co_return http::Chunk{http::Chunk::Kind::Data, std::move(**chunk)};
   }
-  bool ready() const override { return source_->ready(); }
+  bool ready() const override { return first_.has_value() || source_->ready(); }
 
  private:
   std::unique_ptr<client::ChunkSource> source_;
+  std::optional<http::Chunk> first_;
 };
 
 void echo_request_id(const client::ResponseHead& head, http::Headers& out) {
@@ -50,8 +38,17 @@ void echo_request_id(const client::ResponseHead& head, http::Headers& out) {
 
 }  // namespace
 
-std::shared_ptr<http::BodyStream> upstream_body(std::unique_ptr<client::ChunkSource> source) {
-  return std::make_shared<UpstreamBody>(std::move(source));
+std::string encode_for(const Target& target, types::ChatCompletionRequest& request) {
+  if (!target.model) return types::encode_request(request);
+  std::string original = std::exchange(request.model, *target.model);
+  std::string body = types::encode_request(request);
+  request.model = std::move(original);
+  return body;
+}
+
+std::shared_ptr<http::BodyStream> upstream_body(std::unique_ptr<client::ChunkSource> source,
+                                                std::optional<http::Chunk> first) {
+  return std::make_shared<UpstreamBody>(std::move(source), std::move(first));
 }
 
 std::optional<http::Response> screen_outgoing(const AppState& state, types::ChatCompletionRequest& request) {
@@ -61,42 +58,73 @@ std::optional<http::Response> screen_outgoing(const AppState& state, types::Chat
   return refusal_response(state.config.compatibility, {refusal->status, std::move(refusal->body)});
 }
 
-boost::asio::awaitable<std::expected<http::Response, Error>> forward_to_upstream(
-    std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
-    std::vector<client::Header> headers, bool echo_request_id) {
-  if (auto refusal = screen_outgoing(*state, request)) co_return std::move(*refusal);
-  auto answer = co_await call_upstream(state, std::move(request), std::move(headers));
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  auto body = co_await client::read_to_end(std::move(answer->body), kMaxUpstreamBody,
-                                           answer->head.declared_length());
-  if (!body) {
-    co_return std::unexpected(Error::upstream("Failed to read upstream response: " + body.error().message));
+boost::asio::awaitable<std::expected<client::StreamResponse, Error>> call_target(
+    Target target, std::string body, std::vector<client::Header> headers) {
+  client::PostRequest post;
+  post.url = std::move(target.url);
+  post.headers = std::move(headers);
+  post.body = std::move(body);
+  auto answer = co_await target.client->stream(std::move(post));
+  if (!answer) {
+    co_return std::unexpected(Error::upstream(std::string(target.failure_prefix) + answer.error().message));
   }
-  http::Response response = json_response(answer->head.status, std::move(*body));
-  return_upstream_headers(state->config.compatibility, answer->head, response.headers);
-  if (echo_request_id) server::echo_request_id(answer->head, response.headers);
-  co_return response;
+  co_return std::move(*answer);
 }
 
-boost::asio::awaitable<std::expected<http::Response, Error>> stream_chat_completions(
-    std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
-    std::vector<client::Header> headers) {
-  if (auto refusal = screen_outgoing(*state, request)) co_return std::move(*refusal);
-  auto answer = co_await call_upstream(state, std::move(request), std::move(headers));
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
+boost::asio::awaitable<std::expected<std::string, Error>> read_whole_body(std::unique_ptr<client::ChunkSource> body_source,
+                                                                         std::optional<std::size_t> declared_length) {
+  auto body = co_await client::read_to_end(std::move(body_source), kMaxWholeAnswer, declared_length);
+  if (!body) co_return std::unexpected(Error::upstream("Failed to read upstream response: " + body.error().message));
+  co_return std::move(*body);
+}
+
+http::Response whole_answer(const AppState& state, const client::ResponseHead& head, std::string body,
+                            bool echo_request_id) {
+  http::Response response = json_response(head.status, std::move(body));
+  return_upstream_headers(state.config.compatibility, head, response.headers);
+  if (echo_request_id) server::echo_request_id(head, response.headers);
+  return response;
+}
+
+http::Response event_stream_answer(const AppState& state, const client::ResponseHead& head,
+                                   std::shared_ptr<http::BodyStream> body) {
   http::Response response;
-  response.status = answer->head.status;
-  response.headers = {{"content-type", "text/event-stream"},
-                      {"cache-control", "no-cache"},
-                      {"x-accel-buffering", "no"}};
+  response.status = head.status;
+  response.headers = {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}, {"x-accel-buffering", "no"}};
   // The strict mode copies no upstream header here; openai mode passes the listed
   // ones back and echoes the request id as on the whole-answer path.
-  if (state->config.compatibility.openai()) {
-    return_upstream_headers(state->config.compatibility, answer->head, response.headers);
-    echo_request_id(answer->head, response.headers);
+  if (state.config.compatibility.openai()) {
+    return_upstream_headers(state.config.compatibility, head, response.headers);
+    echo_request_id(head, response.headers);
   }
-  response.body = upstream_body(std::move(answer->body));
-  co_return response;
+  response.body = std::move(body);
+  return response;
+}
+
+boost::asio::awaitable<std::expected<http::Response, Error>> forward_whole(
+    std::shared_ptr<const AppState> state, Target target, types::ChatCompletionRequest request,
+    std::vector<client::Header> headers, bool echo_request_id) {
+  if (target.screened) {
+    if (auto refusal = screen_outgoing(*state, request)) co_return std::move(*refusal);
+  }
+  std::string body = encode_for(target, request);
+  auto answer = co_await call_target(std::move(target), std::move(body), std::move(headers));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  auto answer_body = co_await read_whole_body(std::move(answer->body), answer->head.declared_length());
+  if (!answer_body) co_return std::unexpected(std::move(answer_body.error()));
+  co_return whole_answer(*state, answer->head, std::move(*answer_body), echo_request_id);
+}
+
+boost::asio::awaitable<std::expected<http::Response, Error>> forward_stream(
+    std::shared_ptr<const AppState> state, Target target, types::ChatCompletionRequest request,
+    std::vector<client::Header> headers) {
+  if (target.screened) {
+    if (auto refusal = screen_outgoing(*state, request)) co_return std::move(*refusal);
+  }
+  std::string body = encode_for(target, request);
+  auto answer = co_await call_target(std::move(target), std::move(body), std::move(headers));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return event_stream_answer(*state, answer->head, upstream_body(std::move(answer->body)));
 }
 
 }  // namespace quorvane::server

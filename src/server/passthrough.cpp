@@ -111,10 +111,14 @@ bool is_passthrough_path(const AppState& state, std::string_view path) {
 
 boost::asio::awaitable<http::Response> passthrough_handler(std::shared_ptr<const AppState> state,
                                                            http::Request request) {
-  if (request.body_over_limit) co_return json_response(413, openai_error_body(kTooLarge, "request_too_large"));
+  if (request.body_over_limit) {
+    log_refusal(state->config.compatibility, BodyRefusal{413, std::string(kTooLarge)});
+    co_return json_response(413, openai_error_body(kTooLarge, "request_too_large"));
+  }
   if (const auto verdict = check_forwarded_path(rest_of_target(request)); verdict != PathVerdict::Forward) {
-    co_return json_response(
-        400, openai_error_body(verdict == PathVerdict::DotSegment ? kDotSegment : kChatSpelling, "invalid_path"));
+    const std::string_view reason = verdict == PathVerdict::DotSegment ? kDotSegment : kChatSpelling;
+    log_refusal(state->config.compatibility, BodyRefusal{400, std::string(reason)});
+    co_return json_response(400, openai_error_body(reason, "invalid_path"));
   }
   if (state->guard) {
     const auto kind = guard::body_kind(http::find_header(request.headers, "content-type"),
@@ -126,8 +130,8 @@ boost::asio::awaitable<http::Response> passthrough_handler(std::shared_ptr<const
   log::info(log::kServer, "Passing through: {} {}", request.method, request.path);
   auto answer = co_await state->http_client->stream(upstream_request(*state, request));
   if (!answer) {
-    auto rendered = into_response(Error::upstream("Failed to call upstream: " + answer.error().message));
-    co_return json_response(rendered.status, std::move(rendered.body));
+    co_return error_response(state->config.compatibility,
+                             Error::upstream("Failed to call upstream: " + answer.error().message));
   }
   http::Response response;
   response.status = answer->head.status;

@@ -294,11 +294,20 @@ TEST(ConfigYaml, DuplicateKeysFailEvenWithEqualValues) {
             "Failed to parse configuration: duplicate key at line 3 column 3");
 }
 
-TEST(ConfigYaml, ShippedDefaultFileSpellsOutTheDefaults) {
+TEST(ConfigYaml, ShippedFileIsTheBuiltInDefaultsPlusTheSettingsForAgents) {
   const auto path = kDataDir.parent_path().parent_path().parent_path() / "config" / "default.yaml";
   const auto config = Config::load_from_file(path);
   ASSERT_TRUE(config) << config.error().debug();
-  EXPECT_EQ(*config, Config{});
+  // Every other key spells out its built-in default.
+  Config expected;
+  expected.llm.skip_after_failure_secs = 30;
+  expected.llm.reuse_classification_secs = 600;
+  expected.routing.local_only_intents = {"META"};
+  expected.routing.confidence_threshold = 0.85F;
+  expected.routing.local_answers = "model";
+  expected.routing.route_streams = true;
+  expected.compatibility.mode = "openai";
+  EXPECT_EQ(*config, expected);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "log/log.hpp"
 #include "server/compatibility.hpp"
 #include "server/passthrough.hpp"
 #include "server/router.hpp"
@@ -245,14 +246,78 @@ TEST_F(OpenAiMode, PassThroughFailuresAreUpstreamErrors) {
   auto refused = route("POST", "/v1/responses", "{}", {{"content-type", "application/json"}});
   EXPECT_EQ(refused.status, 502);
   EXPECT_EQ(std::get<std::string>(refused.body),
-            R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: refused"}})");
+            R"({"error":{"message":"Upstream error: Failed to call upstream: refused","type":"upstream_error",)"
+            R"("param":null,"code":null}})");
   http::Request big;
   big.method = "POST";
   big.path = big.target = "/v1/files";
   big.body_over_limit = true;
+  log::Capture capture("warn");
   auto too_large = run(Router(state).handle(std::move(big)));
   EXPECT_EQ(too_large.status, 413);
+  EXPECT_THAT(capture.lines(), ElementsAre(R"(WARN quorvane::server: Refused request: status=413, reason="Failed to buffer the request body: length limit exceeded")"));
   EXPECT_EQ(upstream->requests().size(), 1U);
+}
+
+TEST_F(OpenAiMode, EveryRefusedChatBodyGetsOneWarnLine) {
+  struct Case {
+    http::Headers headers;
+    std::string body;
+    std::string line;
+  };
+  const http::Headers json{{"content-type", "application/json"}};
+  const std::vector<Case> cases{
+      {{}, "{}", R"(WARN quorvane::server: Refused request: status=415, reason="Expected request with `Content-Type: application/json`")"},
+      {json, "{", R"(WARN quorvane::server: Refused request: status=400, reason="Failed to parse the request body as JSON: EOF while parsing an object at line 1 column 1")"},
+      {json, R"({"messages":[]})", R"(WARN quorvane::server: Refused request: status=422, reason="Failed to deserialize the JSON body into the target type: missing field `model` at line 1 column 15")"},
+  };
+  for (const auto& c : cases) {
+    log::Capture capture("warn");
+    post(c.body, c.headers);
+    EXPECT_THAT(capture.lines(), ElementsAre(c.line));
+  }
+  log::Capture capture("warn");
+  http::Request big;
+  big.method = "POST";
+  big.path = big.target = "/v1/chat/completions";
+  big.headers = json;
+  big.body_over_limit = true;
+  run(chat_completions_handler(state, std::move(big)));
+  EXPECT_THAT(capture.lines(), ElementsAre(R"(WARN quorvane::server: Refused request: status=413, reason="Failed to buffer the request body: length limit exceeded")"));
+
+  state->config.compatibility.mode = "strict";
+  log::Capture quiet("warn");
+  post("{", json);
+  EXPECT_TRUE(quiet.lines().empty());
+}
+
+TEST(LogRefusal, ReasonIsCutAtTwoHundredCharactersNotBytes) {
+  config::CompatibilityConfig openai;
+  openai.mode = "openai";
+  std::string reason;
+  for (int i = 0; i < 250; ++i) reason += "\xC3\xA9";  // "é", two bytes each
+  log::Capture capture("warn");
+  log_refusal(openai, BodyRefusal{422, reason + "\n"});
+  std::string expected = "WARN quorvane::server: Refused request: status=422, reason=\"";
+  for (int i = 0; i < 200; ++i) expected += "\xC3\xA9";
+  EXPECT_THAT(capture.lines(), ElementsAre(expected + "\""));
+  capture.clear();
+  log_refusal(openai, BodyRefusal{400, "a\nb\x1b"});
+  EXPECT_THAT(capture.lines(), ElementsAre(R"(WARN quorvane::server: Refused request: status=400, reason="a\nb\u{1b}")"));
+}
+
+TEST_F(OpenAiMode, UpstreamFailuresAreOpenAiErrorObjectsOfTypeUpstreamError) {
+  upstream->push(ScriptedAnswer{HttpError{HttpError::Kind::Connect, "refused"}, 0, {}, {}});
+  upstream->push(ScriptedAnswer{HttpError{HttpError::Kind::Connect, "refused"}, 0, {}, {}});
+  for (const bool stream : {false, true}) {
+    auto response = post(std::string(R"({"model":"m","messages":[{"role":"user","content":"explain"}],"stream":)") +
+                         (stream ? "true}" : "false}"));
+    EXPECT_EQ(response.status, 502);
+    EXPECT_EQ(header(response, "content-type"), "application/json");
+    EXPECT_EQ(std::get<std::string>(response.body),
+              R"({"error":{"message":"Upstream error: Failed to call upstream: refused","type":"upstream_error",)"
+              R"("param":null,"code":null}})");
+  }
 }
 
 }  // namespace

@@ -1,0 +1,80 @@
+#pragma once
+// A real redis-server on a free 127.0.0.1 port for one test, and a bounded wait on the
+// test's own event loop.
+
+#include <signal.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/process.hpp"
+
+namespace quorvane::testing {
+
+class RedisServer {
+ public:
+  explicit RedisServer(std::string password = {}, std::uint16_t port = 0)
+      : port_(port != 0 ? port : test::free_tcp_port()), password_(std::move(password)) {
+    start();
+  }
+
+  // Starts (again) on the same port; false when it did not listen within 5 s.
+  bool start() {
+    std::vector<std::string> args{"--port",       std::to_string(port_), "--bind", "127.0.0.1",
+                                  "--save",       "",                    "--appendonly", "no",
+                                  "--daemonize",  "no"};
+    if (!password_.empty()) {
+      args.emplace_back("--requirepass");
+      args.push_back(password_);
+    }
+    test::ProcessOptions options;
+    options.binary = "/usr/bin/redis-server";
+    options.args = std::move(args);
+    process_ = std::make_unique<test::Process>(std::move(options));
+    return process_->started() &&
+           test::wait_for_listener(process_->pid(), port_, std::chrono::seconds(5));
+  }
+  void kill() { process_.reset(); }
+  void pause() const { ::kill(process_->pid(), SIGSTOP); }
+  void resume() const { ::kill(process_->pid(), SIGCONT); }
+
+  std::uint16_t port() const { return port_; }
+  std::string url(std::string_view credentials = "") const {
+    return "redis://" + std::string(credentials) + "127.0.0.1:" + std::to_string(port_) + "/0";
+  }
+
+ private:
+  std::uint16_t port_;
+  std::string password_;
+  std::unique_ptr<test::Process> process_;
+};
+
+// Polls `done` every 10 ms on the calling coroutine's loop, at most `limit`.
+inline boost::asio::awaitable<bool> eventually(std::function<bool()> done,
+                                               std::chrono::milliseconds limit) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+  co_return true;
+}
+
+inline boost::asio::awaitable<void> pause_for(std::chrono::milliseconds delay) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
+  co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+}
+
+}  // namespace quorvane::testing

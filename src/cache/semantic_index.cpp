@@ -1,0 +1,109 @@
+#include "cache/semantic_index.hpp"
+
+#include <hnswlib/hnswlib.h>
+
+#include <algorithm>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+namespace quorvane::cache {
+namespace {
+
+constexpr float kRounding = 1e-5F;
+constexpr std::size_t kFirstCapacity = 1024;
+constexpr std::size_t kFirstNeighbours = 8;
+// Entries of other partitions can crowd the nearest neighbours (the same question
+// under many system texts): ask for more, up to this many, before giving up.
+constexpr std::size_t kMostNeighbours = 256;
+
+}  // namespace
+
+struct SemanticIndex::Graph {
+  Graph(std::size_t dimension, const SemanticIndexOptions& options, std::size_t capacity)
+      : dimension(dimension), space(dimension), hnsw(&space, capacity, options.m, options.ef_construction) {
+    hnsw.setEf(options.ef_search);
+  }
+  std::size_t dimension;
+  hnswlib::InnerProductSpace space;
+  hnswlib::HierarchicalNSW<float> hnsw;
+};
+
+SemanticIndex::SemanticIndex(SemanticIndexOptions options, Clock clock)
+    : options_(options), clock_(std::move(clock)) {
+  options_.max_entries = std::max<std::size_t>(options_.max_entries, 1);
+}
+
+SemanticIndex::~SemanticIndex() = default;
+
+bool SemanticIndex::live(const Slot& slot, std::chrono::steady_clock::time_point now) const {
+  return now - slot.added < options_.entry_ttl;
+}
+
+bool SemanticIndex::add(std::span<const float> unit, const PartitionDigest& partition, std::string exact_key) {
+  if (unit.empty()) return false;
+  const std::unique_lock lock(mutex_);
+  if (slot_of_key_.contains(exact_key)) return true;
+  try {
+    if (!graph_) {
+      graph_ = std::make_unique<Graph>(unit.size(), options_, std::min(kFirstCapacity, options_.max_entries));
+    }
+    if (unit.size() != graph_->dimension) return false;
+    const std::size_t slot = added_ % options_.max_entries;
+    if (slot >= graph_->hnsw.max_elements_) {
+      graph_->hnsw.resizeIndex(std::min(graph_->hnsw.max_elements_ * 2, options_.max_entries));
+    }
+    graph_->hnsw.addPoint(unit.data(), slot);  // an occupied slot: the oldest entry makes room
+    if (slot < slots_.size()) {
+      slot_of_key_.erase(slots_[slot].exact_key);
+    } else {
+      slots_.emplace_back();
+    }
+    slots_[slot] = Slot{partition, exact_key, clock_()};
+    slot_of_key_.emplace(std::move(exact_key), slot);
+    ++added_;
+    return true;
+  } catch (const std::exception&) {  // hnswlib throws on allocation failures
+    return false;
+  }
+}
+
+std::optional<SemanticMatch> SemanticIndex::nearest(std::span<const float> unit, const PartitionDigest& partition,
+                                                    float threshold) const {
+  const std::shared_lock lock(mutex_);
+  if (!graph_ || unit.size() != graph_->dimension || slots_.empty()) return std::nullopt;
+  const auto now = clock_();
+  std::vector<std::pair<float, hnswlib::labeltype>> found;
+  for (std::size_t k = std::min(kFirstNeighbours, slots_.size());; k = std::min({k * 4, kMostNeighbours, slots_.size()})) {
+    try {
+      auto queue = graph_->hnsw.searchKnn(unit.data(), k);
+      found.clear();
+      for (; !queue.empty(); queue.pop()) found.push_back(queue.top());  // farthest first
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+    bool all_close = true;
+    for (auto it = found.rbegin(); it != found.rend(); ++it) {
+      const float similarity = 1.0F - it->first;
+      if (similarity < threshold - kRounding) {
+        all_close = false;
+        break;
+      }
+      const Slot& slot = slots_[it->second];
+      if (slot.partition == partition && live(slot, now)) return SemanticMatch{slot.exact_key, similarity};
+    }
+    if (!all_close || k >= slots_.size() || k >= kMostNeighbours) return std::nullopt;
+  }
+}
+
+std::size_t SemanticIndex::size() const {
+  const std::shared_lock lock(mutex_);
+  return slots_.size();
+}
+
+std::size_t SemanticIndex::dimension() const {
+  const std::shared_lock lock(mutex_);
+  return graph_ ? graph_->dimension : 0;
+}
+
+}  // namespace quorvane::cache

@@ -1,11 +1,17 @@
 #include "cache/semantic_index.hpp"
 
+// hnswlib's own SIMD code (USE_SSE) also prefetches one link past the end of a
+// level's list, a heap read out of bounds that AddressSanitizer stops on; without it
+// the graph code is plain C++ and the distance below does the vector work.
+#define NO_MANUAL_VECTORIZATION
 #include <hnswlib/hnswlib.h>
 
 #include <algorithm>
 #include <exception>
 #include <mutex>
 #include <utility>
+
+#include "cache/vector_dot.hpp"
 
 namespace quorvane::cache {
 namespace {
@@ -17,6 +23,22 @@ constexpr std::size_t kFirstNeighbours = 8;
 // under many system texts): ask for more, up to this many, before giving up.
 constexpr std::size_t kMostNeighbours = 256;
 
+// Distance 1 − cosine between unit vectors.
+class UnitVectorSpace final : public hnswlib::SpaceInterface<float> {
+ public:
+  explicit UnitVectorSpace(std::size_t dimension) : dimension_(dimension) {}
+  std::size_t get_data_size() override { return dimension_ * sizeof(float); }
+  hnswlib::DISTFUNC<float> get_dist_func() override { return &distance; }
+  void* get_dist_func_param() override { return &dimension_; }
+
+ private:
+  static float distance(const void* a, const void* b, const void* dimension) {
+    return 1.0F - dot(static_cast<const float*>(a), static_cast<const float*>(b),
+                      *static_cast<const std::size_t*>(dimension));
+  }
+  std::size_t dimension_;
+};
+
 }  // namespace
 
 struct SemanticIndex::Graph {
@@ -25,7 +47,7 @@ struct SemanticIndex::Graph {
     hnsw.setEf(options.ef_search);
   }
   std::size_t dimension;
-  hnswlib::InnerProductSpace space;
+  UnitVectorSpace space;
   hnswlib::HierarchicalNSW<float> hnsw;
 };
 

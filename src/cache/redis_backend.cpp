@@ -139,9 +139,9 @@ RedisBackend::RedisBackend(asio::any_io_executor executor, RedisEndpoint endpoin
       resolver_(executor_),
       throttle_(options_.warn_window) {}
 
+// The timer and the resolver cancel their waits as they go; those handlers hold only
+// a weak pointer.
 RedisBackend::~RedisBackend() {
-  ticker_.cancel();
-  resolver_.cancel();
   if (context_ != nullptr) {
     redisAsyncContext* context = std::exchange(context_, nullptr);
     redisAsyncFree(context);  // answers every waiting lookup with nothing
@@ -192,7 +192,16 @@ void RedisBackend::connect() {
                               self->lost(error ? error.message() : "the name has no address");
                               return;
                             }
-                            self->connect_to(results.begin()->endpoint().address().to_string());
+                            // Redis listens on IPv4 by default, and "localhost" may
+                            // list ::1 first.
+                            auto chosen = results.begin();
+                            for (auto it = results.begin(); it != results.end(); ++it) {
+                              if (it->endpoint().address().is_v4()) {
+                                chosen = it;
+                                break;
+                              }
+                            }
+                            self->connect_to(chosen->endpoint().address().to_string());
                           });
 }
 

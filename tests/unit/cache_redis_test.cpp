@@ -144,6 +144,46 @@ TEST(RedisBackend, TwoProxiesShareOneEntry) {
   });
 }
 
+TEST(RedisBackend, ReachesANamedHostAndKeepsDatabasesApart) {
+  RedisServer server;
+  on_loop([&](asio::any_io_executor executor) -> asio::awaitable<void> {
+    auto named = options_for(server);
+    named.url = server.url("", "localhost", 0);
+    auto other = options_for(server);
+    other.url = server.url("", "127.0.0.1", 3);
+    auto first = make(executor, named);
+    auto second = make(executor, other);
+    EXPECT_TRUE(co_await eventually([&] { return first->ready() && second->ready(); }, 5s));
+    first->insert("k", "in database 0", 60s);
+    second->insert("k", "in database 3", 60s);
+    const auto zero = co_await first->lookup("k");
+    const auto three = co_await second->lookup("k");
+    EXPECT_EQ(zero ? zero->value : "", "in database 0");
+    EXPECT_EQ(three ? three->value : "", "in database 3");
+  });
+}
+
+// With maxmemory and the noeviction policy Redis refuses writes once full: the entry
+// is not kept, lookups go on, one warning says why.
+TEST(RedisBackend, AFullServerRefusesEntriesWithAWarning) {
+  RedisServer server("", {"--maxmemory", "2mb", "--maxmemory-policy", "noeviction"});
+  log::Capture capture("quorvane::cache=warn");
+  on_loop([&](asio::any_io_executor executor) -> asio::awaitable<void> {
+    auto backend = make(executor, options_for(server));
+    EXPECT_TRUE(co_await eventually([&] { return backend->ready(); }, 5s));
+    backend->insert("first", "small", 60s);
+    const std::string large(256 * 1024, 'x');
+    for (int i = 0; i < 40; ++i) backend->insert("large-" + std::to_string(i), large, 60s);
+    EXPECT_FALSE((co_await backend->lookup("large-39")).has_value());
+    const auto first = co_await backend->lookup("first");
+    EXPECT_EQ(first ? first->value : "", "small");
+    EXPECT_TRUE(backend->ready());
+  });
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 1U) << ::testing::PrintToString(lines);
+  EXPECT_NE(lines.front().find("refused to store an entry (OOM"), std::string::npos) << lines.front();
+}
+
 // Misses while Redis is gone, no failure, one warning; back by itself when Redis is.
 TEST(RedisBackend, KilledServerGivesMissesThenReconnects) {
   RedisServer server("pw-never-logged");

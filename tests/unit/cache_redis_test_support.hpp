@@ -23,8 +23,8 @@ namespace quorvane::testing {
 
 class RedisServer {
  public:
-  explicit RedisServer(std::string password = {}, std::uint16_t port = 0)
-      : port_(port != 0 ? port : test::free_tcp_port()), password_(std::move(password)) {
+  explicit RedisServer(std::string password = {}, std::vector<std::string> extra_args = {})
+      : port_(test::free_tcp_port()), password_(std::move(password)), extra_args_(std::move(extra_args)) {
     start();
   }
 
@@ -33,6 +33,7 @@ class RedisServer {
     std::vector<std::string> args{"--port",       std::to_string(port_), "--bind", "127.0.0.1",
                                   "--save",       "",                    "--appendonly", "no",
                                   "--daemonize",  "no"};
+    args.insert(args.end(), extra_args_.begin(), extra_args_.end());
     if (!password_.empty()) {
       args.emplace_back("--requirepass");
       args.push_back(password_);
@@ -49,13 +50,15 @@ class RedisServer {
   void resume() const { ::kill(process_->pid(), SIGCONT); }
 
   std::uint16_t port() const { return port_; }
-  std::string url(std::string_view credentials = "") const {
-    return "redis://" + std::string(credentials) + "127.0.0.1:" + std::to_string(port_) + "/0";
+  std::string url(std::string_view credentials = "", std::string_view host = "127.0.0.1", int db = 0) const {
+    return "redis://" + std::string(credentials) + std::string(host) + ":" + std::to_string(port_) + "/" +
+           std::to_string(db);
   }
 
  private:
   std::uint16_t port_;
   std::string password_;
+  std::vector<std::string> extra_args_;
   std::unique_ptr<test::Process> process_;
 };
 

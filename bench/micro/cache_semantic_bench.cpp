@@ -51,12 +51,21 @@ std::size_t resident_bytes() {
   return static_cast<std::size_t>(resident) * 4096;
 }
 
+// Per-lookup time on this thread's CPU clock: a shared, loaded machine preempts the
+// benchmark, and that wait is not the index's.
+double thread_micros() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
+
 struct Fixture {
   std::vector<std::vector<float>> stored;
   std::vector<std::vector<float>> queries;
   std::vector<std::size_t> answer;  // stored index each query is near
   std::unique_ptr<SemanticIndex> index;
   double bytes_per_entry = 0;
+  double add_micros = 0;  // mean CPU time of one add while building
   PartitionDigest partition{};
 };
 
@@ -95,17 +104,11 @@ const Fixture& fixture(std::size_t entries, bool topics) {
   options.max_entries = entries;
   const std::size_t before = resident_bytes();
   f.index = std::make_unique<SemanticIndex>(options);
+  const double start = thread_micros();
   for (std::size_t i = 0; i < entries; ++i) f.index->add(f.stored[i], f.partition, std::to_string(i));
+  f.add_micros = (thread_micros() - start) / static_cast<double>(entries);
   f.bytes_per_entry = static_cast<double>(resident_bytes() - before) / static_cast<double>(entries);
   return f;
-}
-
-// Per-lookup time on this thread's CPU clock: a shared, loaded machine preempts the
-// benchmark, and that wait is not the index's.
-double thread_micros() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
 }
 
 void percentiles(benchmark::State& state, std::vector<double>& micros) {
@@ -114,31 +117,37 @@ void percentiles(benchmark::State& state, std::vector<double>& micros) {
   state.counters["p99_us"] = micros[micros.size() * 99 / 100];
 }
 
-void BM_SemanticLookupHnsw(benchmark::State& state) {
-  const Fixture& f = fixture(static_cast<std::size_t>(state.range(0)), state.range(1) == 1);
+// Runs `lookup(query index)` (true when it found the right entry) once per iteration.
+template <class Lookup>
+void measure(benchmark::State& state, Lookup lookup) {
   std::vector<double> micros;
   std::size_t q = 0;
   std::size_t found = 0;
   for (auto _ : state) {
     const double start = thread_micros();
-    auto match = f.index->nearest(f.queries[q], f.partition, kThreshold);
+    const bool right = lookup(q);
     micros.push_back(thread_micros() - start);
-    found += match && match->exact_key == std::to_string(f.answer[q]) ? 1 : 0;
-    benchmark::DoNotOptimize(match);
+    found += right ? 1 : 0;
     q = (q + 1) % kQueries;
   }
   percentiles(state, micros);
   state.counters["recall"] = static_cast<double>(found) / static_cast<double>(micros.size());
+}
+
+void BM_SemanticLookupHnsw(benchmark::State& state) {
+  const Fixture& f = fixture(static_cast<std::size_t>(state.range(0)), state.range(1) == 1);
+  measure(state, [&](std::size_t q) {
+    auto match = f.index->nearest(f.queries[q], f.partition, kThreshold);
+    benchmark::DoNotOptimize(match);
+    return match && match->exact_key == std::to_string(f.answer[q]);
+  });
   state.counters["bytes_per_entry"] = f.bytes_per_entry;
+  state.counters["add_us"] = f.add_micros;
 }
 
 void BM_SemanticLookupScan(benchmark::State& state) {
   const Fixture& f = fixture(static_cast<std::size_t>(state.range(0)), state.range(1) == 1);
-  std::vector<double> micros;
-  std::size_t q = 0;
-  std::size_t found = 0;
-  for (auto _ : state) {
-    const double start = thread_micros();
+  measure(state, [&](std::size_t q) {
     float best = -2;
     std::size_t best_at = 0;
     for (std::size_t i = 0; i < f.stored.size(); ++i) {
@@ -148,12 +157,8 @@ void BM_SemanticLookupScan(benchmark::State& state) {
         best_at = i;
       }
     }
-    micros.push_back(thread_micros() - start);
-    found += best >= kThreshold && best_at == f.answer[q] ? 1 : 0;
-    q = (q + 1) % kQueries;
-  }
-  percentiles(state, micros);
-  state.counters["recall"] = static_cast<double>(found) / static_cast<double>(micros.size());
+    return best >= kThreshold && best_at == f.answer[q];
+  });
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ void SemanticCache::remember(const types::ChatCompletionRequest& request, std::s
 }
 
 asio::awaitable<std::optional<std::string>> SemanticCache::find_query(std::optional<SemanticQuery> query) {
-  if (!query || index_->size() == 0) co_return std::nullopt;
+  if (!query || index_->entries_in(query->partition) == 0) co_return std::nullopt;
   const PartitionDigest partition = query->partition;
   auto unit = co_await unit_vector(std::move(query->text), query->text_digest);
   if (!unit) co_return std::nullopt;

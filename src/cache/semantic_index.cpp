@@ -7,6 +7,7 @@
 #include <hnswlib/hnswlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -78,11 +79,15 @@ bool SemanticIndex::add(std::span<const float> unit, const PartitionDigest& part
     graph_->hnsw.addPoint(unit.data(), slot);  // an occupied slot: the oldest entry makes room
     if (slot < slots_.size()) {
       slot_of_key_.erase(slots_[slot].exact_key);
+      if (const auto old = per_partition_.find(slots_[slot].partition); old != per_partition_.end() && --old->second == 0) {
+        per_partition_.erase(old);
+      }
     } else {
       slots_.emplace_back();
     }
     slots_[slot] = Slot{partition, exact_key, clock_()};
     slot_of_key_.emplace(std::move(exact_key), slot);
+    ++per_partition_[partition];
     ++added_;
     return true;
   } catch (const std::exception&) {  // hnswlib throws on allocation failures
@@ -116,6 +121,18 @@ std::optional<SemanticMatch> SemanticIndex::nearest(std::span<const float> unit,
     }
     if (!all_close || k >= slots_.size() || k >= kMostNeighbours) return std::nullopt;
   }
+}
+
+std::size_t SemanticIndex::DigestHash::operator()(const PartitionDigest& digest) const {
+  std::size_t hash = 0;
+  std::memcpy(&hash, digest.data(), sizeof hash);
+  return hash;
+}
+
+std::size_t SemanticIndex::entries_in(const PartitionDigest& partition) const {
+  const std::shared_lock lock(mutex_);
+  const auto found = per_partition_.find(partition);
+  return found == per_partition_.end() ? 0 : found->second;
 }
 
 std::size_t SemanticIndex::size() const {

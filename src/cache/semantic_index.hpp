@@ -62,6 +62,9 @@ class SemanticIndex {
   std::optional<SemanticMatch> nearest(std::span<const float> unit, const PartitionDigest& partition,
                                        float threshold) const;
 
+  // How many entries `partition` holds (expired ones included): with none, a lookup
+  // need not embed the question at all.
+  std::size_t entries_in(const PartitionDigest& partition) const;
   std::size_t size() const;
   std::size_t dimension() const;  // 0 until the first add
   // One warning a minute for the embedding failures of every worker.
@@ -74,6 +77,9 @@ class SemanticIndex {
     std::chrono::steady_clock::time_point added{};
   };
   struct Graph;
+  struct DigestHash {
+    std::size_t operator()(const PartitionDigest& digest) const;  // its first bytes: already uniform
+  };
 
   bool live(const Slot& slot, std::chrono::steady_clock::time_point now) const;
 
@@ -83,6 +89,7 @@ class SemanticIndex {
   std::unique_ptr<Graph> graph_;  // created by the first add, when the dimension is known
   std::vector<Slot> slots_;
   std::unordered_map<std::string, std::size_t> slot_of_key_;
+  std::unordered_map<PartitionDigest, std::size_t, DigestHash> per_partition_;
   std::size_t added_ = 0;  // slot of the next add: added_ % max_entries
   mutable WarnThrottle warnings_;
 };

@@ -11,7 +11,7 @@
 
 #include "cache/redis_backend.hpp"
 #include "cache/redis_url.hpp"
-#include "cache_redis_test_support.hpp"
+#include "cache_test_support.hpp"
 #include "log/log.hpp"
 
 namespace quorvane::cache {
@@ -20,6 +20,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::eventually;
+using testing::on_loop;
 using testing::pause_for;
 using testing::RedisServer;
 
@@ -77,16 +78,6 @@ TEST(RedisEntry, KeepsTheStoreTimeBesideAnyBytes) {
   EXPECT_EQ(decoded->value, value);
   EXPECT_EQ(decoded->stored_at, when);
   EXPECT_FALSE(decode_redis_entry("short").has_value());
-}
-
-// Runs one test body on a private loop; the backends it makes live on that loop.
-template <class F>
-void on_loop(F body) {
-  asio::io_context io;
-  auto done = asio::co_spawn(io, body(io.get_executor()), asio::use_future);
-  io.run_for(60s);
-  ASSERT_EQ(done.wait_for(0s), std::future_status::ready) << "the test body did not finish";
-  done.get();
 }
 
 RedisOptions options_for(const RedisServer& server, std::string credentials = "") {

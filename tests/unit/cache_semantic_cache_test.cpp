@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cache/semantic_cache.hpp"
-#include "cache_redis_test_support.hpp"
+#include "cache_test_support.hpp"
 #include "log/log.hpp"
 #include "support/chat_builders.hpp"
 #include "support/fake_server.hpp"
@@ -24,6 +24,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::FakeServer;
 using testing::Responder;
+using testing::on_loop;
 
 constexpr std::string_view kFrance = "What is the capital of France?";
 
@@ -68,15 +69,6 @@ std::shared_ptr<SemanticCache> make_cache(asio::any_io_executor executor, std::s
                                          SemanticOptions{});
 }
 
-template <class F>
-void on_loop(F body) {
-  asio::io_context io;
-  auto done = asio::co_spawn(io, body(io.get_executor()), asio::use_future);
-  io.run_for(60s);
-  ASSERT_EQ(done.wait_for(0s), std::future_status::ready) << "the test body did not finish";
-  done.get();
-}
-
 TEST(SemanticCache, AnswersASimilarQuestionOfTheSamePartitionOnly) {
   FakeServer server;
   serve_embeddings(server, {{std::string(kFrance), "1,0,0,0"},
@@ -97,8 +89,8 @@ TEST(SemanticCache, AnswersASimilarQuestionOfTheSamePartitionOnly) {
     agent_step.tools = std::vector<types::Tool>{types::Tool{"function", {"list_files"}}};
     EXPECT_EQ(co_await cache->find(agent_step, "tenant-a"), std::nullopt);
   });
-  // remember, then one call per new text: tenant-b reuses "Capital of France?", the
-  // agent step is never embedded.
+  // remember, then one call per new text; tenant-b holds no entry (nothing to embed
+  // for) and the agent step is never embedded.
   EXPECT_EQ(server.requests().size(), 3U);
   const auto body = json::parse(server.requests().front().body);
   ASSERT_TRUE(body.has_value());

@@ -74,6 +74,8 @@ TEST(SemanticIndex, KeepsAtMostItsBoundAndOverwritesTheOldest) {
   SemanticIndex index(options);
   for (std::size_t i = 0; i < 6; ++i) ASSERT_TRUE(index.add(axis(i, 8), partition(1), "k" + std::to_string(i)));
   EXPECT_EQ(index.size(), 4U);
+  EXPECT_EQ(index.entries_in(partition(1)), 4U);
+  EXPECT_EQ(index.entries_in(partition(2)), 0U);
   for (std::size_t i = 0; i < 6; ++i) {
     SCOPED_TRACE(i);
     const auto match = index.nearest(axis(i, 8), partition(1), 0.99F);
@@ -82,6 +84,10 @@ TEST(SemanticIndex, KeepsAtMostItsBoundAndOverwritesTheOldest) {
   }
   ASSERT_TRUE(index.add(axis(5, 8), partition(1), "k5"));  // already there: no room taken
   EXPECT_TRUE(index.nearest(axis(2, 8), partition(1), 0.99F).has_value());
+  for (std::size_t i = 0; i < 4; ++i) ASSERT_TRUE(index.add(axis(i, 8), partition(2), "p2-" + std::to_string(i)));
+  EXPECT_EQ(index.entries_in(partition(1)), 0U);
+  EXPECT_EQ(index.entries_in(partition(2)), 4U);
+  EXPECT_FALSE(index.nearest(axis(5, 8), partition(1), 0.99F).has_value());
 }
 
 std::vector<float> random_unit(std::mt19937& random, std::size_t dimension) {

@@ -1,14 +1,19 @@
 #pragma once
-// A real redis-server on a free 127.0.0.1 port for one test, and a bounded wait on the
-// test's own event loop.
+// For the cache tests: a real redis-server on a free 127.0.0.1 port for one test, a
+// test body run on a private event loop, and bounded waits on that loop.
 
 #include <signal.h>
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -78,6 +83,17 @@ inline boost::asio::awaitable<bool> eventually(std::function<bool()> done,
 inline boost::asio::awaitable<void> pause_for(std::chrono::milliseconds delay) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
   co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+}
+
+// Runs `body(executor)` on a private loop (at most 60 s); whatever it makes on that
+// loop lives there.
+template <class F>
+void on_loop(F body) {
+  boost::asio::io_context io;
+  auto done = boost::asio::co_spawn(io, body(io.get_executor()), boost::asio::use_future);
+  io.run_for(std::chrono::seconds(60));
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the test body did not finish";
+  done.get();
 }
 
 }  // namespace quorvane::testing

@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
@@ -302,6 +303,8 @@ asio::awaitable<std::optional<Stored>> RedisBackend::lookup(std::string key) {
   if (!pending->done) co_await pending->timer.async_wait(asio::as_tuple(asio::use_awaitable));
   if (!pending->done) {
     pending->done = true;  // a reply after this is dropped
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return std::nullopt;  // the client left
     warn(fmt::format("did not answer a lookup within {} ms; counted as a miss",
                      options_.lookup_timeout.count()));
     co_return std::nullopt;

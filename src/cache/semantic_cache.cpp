@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <utility>
 
@@ -74,7 +75,8 @@ asio::awaitable<std::optional<std::vector<float>>> SemanticCache::unit_vector(st
   }
   auto embedded = co_await embeddings_->embed(std::move(text));
   if (!embedded) {
-    warn(embedded.error());
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() == asio::cancellation_type::none) warn(embedded.error());  // else: the client left
     co_return std::nullopt;
   }
   const std::size_t dimension = index_->dimension();

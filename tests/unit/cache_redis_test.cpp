@@ -2,6 +2,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
@@ -231,6 +233,30 @@ TEST(RedisBackend, StalledServerIsAMissAndTheConnectionIsRenewed) {
     for (int attempt = 0; attempt < 50 && !hit; ++attempt) hit = co_await backend->lookup("k2");
     EXPECT_EQ(hit ? hit->value : "", "v2");
   });
+}
+
+// A request whose client left stops waiting at once and is no failure of Redis's.
+TEST(RedisBackend, ACancelledLookupEndsQuietly) {
+  RedisServer server;
+  log::Capture capture("quorvane::cache=warn");
+  on_loop([&](asio::any_io_executor executor) -> asio::awaitable<void> {
+    auto options = options_for(server);
+    options.lookup_timeout = 5s;
+    auto backend = make(executor, options);
+    EXPECT_TRUE(co_await eventually([&] { return backend->ready(); }, 5s));
+    server.pause();
+    asio::cancellation_signal leave;
+    auto lookup = asio::co_spawn(executor, backend->lookup("k"),
+                                 asio::bind_cancellation_slot(leave.slot(), asio::use_future));
+    co_await pause_for(20ms);
+    leave.emit(asio::cancellation_type::terminal);
+    EXPECT_TRUE(co_await eventually([&] { return lookup.wait_for(0s) == std::future_status::ready; }, 1s));
+    server.resume();
+    if (lookup.wait_for(0s) == std::future_status::ready) {
+      EXPECT_FALSE(lookup.get().has_value());
+    }
+  });
+  EXPECT_TRUE(capture.lines().empty()) << ::testing::PrintToString(capture.lines());
 }
 
 TEST(RedisBackend, WrongPasswordNeverConnectsAndIsNotLogged) {

@@ -2,6 +2,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
@@ -160,6 +162,29 @@ TEST(SemanticCache, EmbeddingFailuresFindNothingWithOneWarning) {
   EXPECT_TRUE(lines.front().starts_with("WARN quorvane::cache: Similarity cache: embeddings from http://127.0.0.1:"))
       << lines.front();
   EXPECT_NE(lines.front().find("only exact matches are answered"), std::string::npos) << lines.front();
+}
+
+TEST(SemanticCache, AFindCancelledBecauseTheClientLeftWarnsNothing) {
+  auto index = std::make_shared<SemanticIndex>(SemanticIndexOptions{});
+  const std::vector<float> stored{1, 0, 0, 0};
+  ASSERT_TRUE(index->add(stored, semantic_query(asking(kFrance), "t")->partition, "key-france"));
+  FakeServer server;
+  server.on("/v1/embeddings", Responder::stall());
+  log::Capture capture("quorvane::cache=warn");
+  on_loop([&](asio::any_io_executor executor) -> asio::awaitable<void> {
+    auto cache = make_cache(executor, index, server.url("/v1/embeddings"), 5000ms);
+    asio::cancellation_signal leave;
+    auto request = asking(kFrance);
+    auto found = asio::co_spawn(executor, cache->find(request, "t"),
+                                asio::bind_cancellation_slot(leave.slot(), asio::use_future));
+    EXPECT_TRUE(co_await testing::eventually([&] { return server.requests().size() == 1; }, 5s));
+    leave.emit(asio::cancellation_type::terminal);
+    EXPECT_TRUE(co_await testing::eventually([&] { return found.wait_for(0s) == std::future_status::ready; }, 2s));
+    if (found.wait_for(0s) == std::future_status::ready) {
+      EXPECT_FALSE(found.get().has_value());
+    }
+  });
+  EXPECT_TRUE(capture.lines().empty()) << ::testing::PrintToString(capture.lines());
 }
 
 TEST(EmbeddingsClient, ParsesAndScalesTheFirstEmbedding) {

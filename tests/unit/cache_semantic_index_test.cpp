@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <atomic>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,18 @@ std::vector<float> at_cosine(double cosine) {
 std::vector<float> axis(std::size_t i, std::size_t dimension) {
   std::vector<float> unit(dimension, 0.0F);
   unit[i] = 1;
+  return unit;
+}
+
+std::vector<float> random_unit(std::mt19937& random, std::size_t dimension) {
+  std::normal_distribution<float> normal;
+  std::vector<float> unit(dimension);
+  double sum = 0;
+  for (float& value : unit) {
+    value = normal(random);
+    sum += value * value;
+  }
+  for (float& value : unit) value = static_cast<float>(value / std::sqrt(sum));
   return unit;
 }
 
@@ -90,18 +104,6 @@ TEST(SemanticIndex, KeepsAtMostItsBoundAndOverwritesTheOldest) {
   EXPECT_FALSE(index.nearest(axis(5, 8), partition(1), 0.99F).has_value());
 }
 
-std::vector<float> random_unit(std::mt19937& random, std::size_t dimension) {
-  std::normal_distribution<float> normal;
-  std::vector<float> unit(dimension);
-  double sum = 0;
-  for (float& value : unit) {
-    value = normal(random);
-    sum += value * value;
-  }
-  for (float& value : unit) value = static_cast<float>(value / std::sqrt(sum));
-  return unit;
-}
-
 TEST(SemanticIndex, GrowsPastItsFirstCapacityUpToTheBound) {
   SemanticIndexOptions options;
   options.max_entries = 1200;
@@ -120,6 +122,32 @@ TEST(SemanticIndex, GrowsPastItsFirstCapacityUpToTheBound) {
   for (const std::size_t i : {0U, 99U}) {  // overwritten
     EXPECT_FALSE(index.nearest(units[i], partition(1), 0.999F).has_value()) << i;
   }
+}
+
+// Every worker searches while answers are added (and the oldest overwritten): run
+// under AddressSanitizer, this is where a missing lock shows.
+TEST(SemanticIndex, WorkersSearchWhileAnswersAreAdded) {
+  SemanticIndexOptions options;
+  options.max_entries = 300;
+  SemanticIndex index(options);
+  std::mt19937 random(11);
+  std::vector<std::vector<float>> units;
+  for (int i = 0; i < 600; ++i) units.push_back(random_unit(random, 16));
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(index.add(units[i], partition(1), std::to_string(i)));
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&, w] {
+      for (int i = 0; i < 400; ++i) {
+        const auto match = index.nearest(units[(w * 97 + i) % 600], partition(1), 0.999F);
+        if (match && match->exact_key != std::to_string((w * 97 + i) % 600)) ++wrong;
+      }
+    });
+  }
+  for (int i = 100; i < 600; ++i) ASSERT_TRUE(index.add(units[i], partition(1), std::to_string(i)));
+  for (auto& worker : workers) worker.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(index.size(), 300U);
 }
 
 TEST(SemanticIndex, ExpiredEntriesAreNotAnswered) {

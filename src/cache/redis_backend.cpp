@@ -161,7 +161,8 @@ void RedisBackend::tick() {
   const auto now = steady_clock::now();
   if (state_ == State::Waiting && now >= next_attempt_) {
     connect();
-  } else if (state_ == State::Connecting && now >= connect_deadline_) {
+  } else if ((state_ == State::Resolving || state_ == State::Connecting) && now >= connect_deadline_) {
+    if (state_ == State::Resolving) resolver_.cancel();
     drop(fmt::format("no answer within {} ms", options_.connect_timeout.count()));
   } else if (state_ == State::Ready && in_flight_ > 0 && now - last_progress_ >= options_.stall_limit) {
     drop(fmt::format("no reply for {} ms", options_.stall_limit.count()));

@@ -44,6 +44,13 @@ std::vector<float> random_unit(std::mt19937& random, std::size_t dimension) {
   return unit;
 }
 
+std::vector<std::vector<float>> random_units(unsigned seed, std::size_t count, std::size_t dimension) {
+  std::mt19937 random(seed);
+  std::vector<std::vector<float>> units;
+  for (std::size_t i = 0; i < count; ++i) units.push_back(random_unit(random, dimension));
+  return units;
+}
+
 TEST(SemanticIndex, AnswersAtOrAboveTheThresholdOnly) {
   struct Case {
     double cosine;
@@ -108,12 +115,8 @@ TEST(SemanticIndex, GrowsPastItsFirstCapacityUpToTheBound) {
   SemanticIndexOptions options;
   options.max_entries = 1200;
   SemanticIndex index(options);
-  std::mt19937 random(7);
-  std::vector<std::vector<float>> units;
-  for (std::size_t i = 0; i < 1300; ++i) {
-    units.push_back(random_unit(random, 32));
-    ASSERT_TRUE(index.add(units.back(), partition(1), std::to_string(i)));
-  }
+  const auto units = random_units(7, 1300, 32);
+  for (std::size_t i = 0; i < units.size(); ++i) ASSERT_TRUE(index.add(units[i], partition(1), std::to_string(i)));
   EXPECT_EQ(index.size(), 1200U);
   for (const std::size_t i : {100U, 1023U, 1024U, 1199U, 1200U, 1299U}) {
     const auto match = index.nearest(units[i], partition(1), 0.999F);
@@ -130,9 +133,7 @@ TEST(SemanticIndex, WorkersSearchWhileAnswersAreAdded) {
   SemanticIndexOptions options;
   options.max_entries = 300;
   SemanticIndex index(options);
-  std::mt19937 random(11);
-  std::vector<std::vector<float>> units;
-  for (int i = 0; i < 600; ++i) units.push_back(random_unit(random, 16));
+  const auto units = random_units(11, 600, 16);
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(index.add(units[i], partition(1), std::to_string(i)));
   std::atomic<int> wrong{0};
   std::vector<std::thread> workers;

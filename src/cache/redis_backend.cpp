@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <utility>
@@ -112,8 +113,11 @@ struct RedisBackend::Callbacks {
     if (reply != nullptr && reply->type == REDIS_REPLY_STRING) pending.result = decode_redis_entry(reply_text(reply));
     pending.timer.cancel();
   }
-  static void on_store(redisAsyncContext* context, void* raw, void* /*data*/) {
+  // `data` carries the entry's size.
+  static void on_store(redisAsyncContext* context, void* raw, void* data) {
     replied(context);
+    RedisBackend* self = owner(context);
+    self->in_flight_bytes_ -= std::min(self->in_flight_bytes_, reinterpret_cast<std::uintptr_t>(data));
     auto* reply = static_cast<redisReply*>(raw);
     if (reply != nullptr && reply->type == REDIS_REPLY_ERROR) {
       owner(context)->warn(fmt::format("refused to store an entry ({})", reply_text(reply)));
@@ -314,10 +318,18 @@ asio::awaitable<std::optional<Stored>> RedisBackend::lookup(std::string key) {
 }
 
 void RedisBackend::insert(std::string key, std::string value, std::chrono::milliseconds ttl) {
-  if (state_ != State::Ready || in_flight_ >= options_.max_in_flight || ttl.count() <= 0) return;
+  // Bounded while Redis reads slowly: what hiredis still holds to send is dropped past it.
+  if (state_ != State::Ready || in_flight_ >= options_.max_in_flight || ttl.count() <= 0 ||
+      in_flight_bytes_ + value.size() > options_.max_in_flight_bytes) {
+    return;
+  }
   const std::string full_key = options_.key_prefix + key;
   const std::string entry = encode_redis_entry(value, std::chrono::system_clock::now());
-  send({"SET", full_key, entry, "PX", std::to_string(ttl.count())}, &Callbacks::on_store, nullptr);
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the size rides in the callback's pointer
+  void* size = reinterpret_cast<void*>(static_cast<std::uintptr_t>(entry.size()));
+  if (send({"SET", full_key, entry, "PX", std::to_string(ttl.count())}, &Callbacks::on_store, size)) {
+    in_flight_bytes_ += entry.size();
+  }
 }
 
 }  // namespace quorvane::cache

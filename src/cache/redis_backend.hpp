@@ -39,6 +39,7 @@ struct RedisOptions {
   std::chrono::milliseconds retry_delay{1000};          // between connection attempts
   std::chrono::milliseconds stall_limit{2000};          // no reply for this long: reconnect
   std::size_t max_in_flight = 1024;                     // commands sent, not yet answered
+  std::size_t max_in_flight_bytes = 64 * 1024 * 1024;   // entries sent, not yet stored
   std::chrono::steady_clock::duration warn_window = std::chrono::minutes(1);
 };
 
@@ -89,6 +90,7 @@ class RedisBackend final : public Backend, public std::enable_shared_from_this<R
   State state_ = State::Waiting;
   bool warned_down_ = false;  // a warning said it is down: say when it is back
   std::size_t in_flight_ = 0;
+  std::size_t in_flight_bytes_ = 0;
   std::chrono::steady_clock::time_point next_attempt_{};
   std::chrono::steady_clock::time_point connect_deadline_{};
   std::chrono::steady_clock::time_point last_progress_{};

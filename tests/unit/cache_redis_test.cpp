@@ -235,6 +235,31 @@ TEST(RedisBackend, StalledServerIsAMissAndTheConnectionIsRenewed) {
   });
 }
 
+// While Redis reads slowly, entries waiting to be stored are bounded in bytes: past the
+// bound new ones are dropped, not buffered.
+TEST(RedisBackend, EntriesWaitingForASlowServerAreBoundedInBytes) {
+  RedisServer server;
+  on_loop([&](asio::any_io_executor executor) -> asio::awaitable<void> {
+    auto options = options_for(server);
+    options.max_in_flight_bytes = 4 * 1024 * 1024;
+    options.stall_limit = 10s;
+    auto backend = make(executor, options);
+    EXPECT_TRUE(co_await eventually([&] { return backend->ready(); }, 5s));
+    server.pause();
+    const std::string mebibyte(1024 * 1024, 'm');
+    for (int i = 0; i < 8; ++i) backend->insert("big-" + std::to_string(i), mebibyte, 60s);
+    co_await pause_for(50ms);
+    server.resume();
+    std::vector<int> kept;
+    for (int i = 0; i < 8; ++i) {
+      if (co_await backend->lookup("big-" + std::to_string(i))) kept.push_back(i);
+    }
+    EXPECT_EQ(kept, (std::vector<int>{0, 1, 2}));
+    backend->insert("after", "room again", 60s);
+    EXPECT_TRUE((co_await backend->lookup("after")).has_value());
+  });
+}
+
 // A request whose client left stops waiting at once and is no failure of Redis's.
 TEST(RedisBackend, ACancelledLookupEndsQuietly) {
   RedisServer server;

@@ -8,7 +8,9 @@
 // A server that is down, refuses the password or stops answering never slows a
 // request: lookups then answer nothing at once (or after `lookup_timeout` for a server
 // that was answering), inserts are dropped, one WARN per minute at most says so, and
-// the connection is made again in the background every `retry_delay`.
+// the connection is made again in the background every `retry_delay`. What waits for
+// a slow Redis is bounded (`max_in_flight` commands, `max_in_flight_bytes` of entries);
+// inserts past it are dropped.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -5,13 +5,15 @@
 // through one instance; process-local (each proxy keeps its own, also when the answers
 // themselves live in a shared Redis).
 //
-// An HNSW graph (hnswlib) over inner products: at 100,000 entries a lookup takes well
-// under a millisecond where a scan of every vector takes several (bench/README.md).
+// An HNSW graph (hnswlib) over inner products: at 100,000 entries of 768 dimensions a
+// lookup takes under a millisecond at p99 where a scan of every vector takes 20
+// (bench/README.md). A near-duplicate that the graph does not reach, or that more than
+// 256 entries of other partitions crowd out, is a miss, never a wrong answer.
 // Bounded: at most `max_entries`, the oldest overwritten first; memory is about
-// (dimension × 4 + 2 × m × 4 + 120) bytes an entry plus the keys.
+// dimension × 4 + 700 bytes an entry (3.5 KiB at 768 dimensions, measured).
 //
-// Thread-safe: searches share a lock, adds take it alone (an add costs tens of
-// microseconds); nothing is held across a wait.
+// Thread-safe: searches share a lock, adds take it alone (an add costs 0.4–1 ms of CPU
+// at 768 dimensions, once per stored answer); nothing is held across a wait.
 
 #include <array>
 #include <chrono>

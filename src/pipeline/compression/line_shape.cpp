@@ -1,0 +1,372 @@
+#include "pipeline/compression/line_shape.hpp"
+
+#include <array>
+#include <utility>
+
+namespace quorvane::pipeline::compression {
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_space(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim_left(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && is_space(s[i])) ++i;
+  return s.substr(i);
+}
+
+std::string_view trim_right(std::string_view s) {
+  std::size_t n = s.size();
+  while (n > 0 && is_space(s[n - 1])) --n;
+  return s.substr(0, n);
+}
+
+// Skips exactly `count` digits at `i`; false when they are not there.
+bool digits(std::string_view s, std::size_t& i, std::size_t count) {
+  for (std::size_t k = 0; k < count; ++k, ++i) {
+    if (i >= s.size() || !is_digit(s[i])) return false;
+  }
+  return true;
+}
+
+// One or more digits at `i`.
+bool some_digits(std::string_view s, std::size_t& i) {
+  const std::size_t start = i;
+  while (i < s.size() && is_digit(s[i])) ++i;
+  return i > start;
+}
+
+bool at(std::string_view s, std::size_t i, char c) { return i < s.size() && s[i] == c; }
+
+// HH:MM:SS with an optional fraction and zone.
+bool clock_time(std::string_view s, std::size_t& i) {
+  if (!digits(s, i, 2) || !at(s, i, ':')) return false;
+  ++i;
+  if (!digits(s, i, 2) || !at(s, i, ':')) return false;
+  ++i;
+  if (!digits(s, i, 2)) return false;
+  if ((at(s, i, '.') || at(s, i, ',')) && i + 1 < s.size() && is_digit(s[i + 1])) {
+    ++i;
+    some_digits(s, i);
+  }
+  if (at(s, i, 'Z')) {
+    ++i;
+  } else if ((at(s, i, '+') || at(s, i, '-')) && i + 2 < s.size() && is_digit(s[i + 1])) {
+    ++i;
+    some_digits(s, i);
+    if (at(s, i, ':')) {
+      ++i;
+      some_digits(s, i);
+    }
+  }
+  return true;
+}
+
+// YYYY-MM-DD or YYYY/MM/DD, then 'T' or one space, then a clock time.
+bool date_time(std::string_view s, std::size_t& i) {
+  if (!digits(s, i, 4) || !(at(s, i, '-') || at(s, i, '/'))) return false;
+  const char sep = s[i++];
+  if (!digits(s, i, 2) || !at(s, i, sep)) return false;
+  ++i;
+  if (!digits(s, i, 2) || !(at(s, i, 'T') || at(s, i, ' '))) return false;
+  ++i;
+  return clock_time(s, i);
+}
+
+constexpr std::array<std::string_view, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+bool is_month(std::string_view word) {
+  for (const std::string_view month : kMonths) {
+    if (word == month) return true;
+  }
+  return false;
+}
+
+// "Jan  2 16:22:48" (syslog).
+bool syslog_time(std::string_view s, std::size_t& i) {
+  if (s.size() < i + 15 || !is_month(s.substr(i, 3)) || s[i + 3] != ' ') return false;
+  i += 4;
+  if (at(s, i, ' ')) ++i;
+  if (!some_digits(s, i) || !at(s, i, ' ')) return false;
+  ++i;
+  return clock_time(s, i);
+}
+
+constexpr std::array<std::string_view, 10> kLevels{"TRACE", "DEBUG", "INFO",     "WARN",   "WARNING",
+                                                   "ERROR", "FATAL", "CRITICAL", "NOTICE", "SEVERE"};
+
+// A level word that opens the line ("INFO ", "[ERROR]", "WARN:"), build progress
+// ("[ 45%]"), or a build tool's own mark.
+bool opens_with_level(std::string_view line) {
+  std::string_view s = line;
+  if (s.starts_with('[')) s.remove_prefix(1);
+  for (const std::string_view level : kLevels) {
+    if (s.starts_with(level) && s.size() > level.size()) {
+      const char after = s[level.size()];
+      if (after == ' ' || after == ']' || after == ':' || after == '\t') return true;
+    }
+  }
+  if (line.size() >= 6 && line[0] == '[' && line[5] == ']' && line[4] == '%') return true;
+  constexpr std::array<std::string_view, 6> kMarks{"npm ERR!", "npm WARN", "error:", "warning:",
+                                                   "error[", "note:"};
+  for (const std::string_view mark : kMarks) {
+    if (line.starts_with(mark)) return true;
+  }
+  constexpr std::array<std::string_view, 6> kCargo{"Compiling ", "Finished ", "Running ",
+                                                   "Checking ", "Downloaded ", "Fresh "};
+  if (line.starts_with("  ")) {
+    const std::string_view word = trim_left(line);
+    for (const std::string_view mark : kCargo) {
+      if (word.starts_with(mark)) return true;
+    }
+  }
+  return false;
+}
+
+bool is_perm_char(char c) {
+  return c == 'r' || c == 'w' || c == 'x' || c == 's' || c == 'S' || c == 't' || c == 'T' || c == '-';
+}
+
+// "drwxr-xr-x" (and -rw-r--r--@, lrwxrwxrwx.) followed by a space.
+bool is_ls_entry(std::string_view s) {
+  if (s.size() < 12) return false;
+  constexpr std::string_view kTypes = "-dlcbpsD";
+  if (kTypes.find(s[0]) == std::string_view::npos) return false;
+  for (std::size_t i = 1; i < 10; ++i) {
+    if (!is_perm_char(s[i])) return false;
+  }
+  std::size_t i = 10;
+  if (s[i] == '.' || s[i] == '+' || s[i] == '@') ++i;
+  return at(s, i, ' ');
+}
+
+// Indent groups ("│   ", "|   ", four spaces), then a branch ("├── ", "└── ", "|-- ", "`-- ").
+bool is_tree_entry(std::string_view s) {
+  constexpr std::array<std::string_view, 3> kIndents{"│   ", "|   ", "    "};
+  constexpr std::array<std::string_view, 4> kBranches{"├── ", "└── ", "|-- ", "`-- "};
+  for (bool more = true; more;) {
+    more = false;
+    for (const std::string_view indent : kIndents) {
+      if (s.starts_with(indent)) {
+        s.remove_prefix(indent.size());
+        more = true;
+      }
+    }
+  }
+  for (const std::string_view branch : kBranches) {
+    if (s.starts_with(branch)) return true;
+  }
+  return false;
+}
+
+// "?? path", " M path", "A  path": the short form of git status.
+bool is_short_status(std::string_view s) {
+  constexpr std::string_view kCodes = " MADRCUT?!";
+  if (s.size() < 4 || s[2] != ' ' || s[3] == ' ') return false;
+  if (kCodes.find(s[0]) == std::string_view::npos || kCodes.find(s[1]) == std::string_view::npos)
+    return false;
+  if (s[0] == ' ' && s[1] == ' ') return false;
+  if ((s[0] == '?') != (s[1] == '?') || (s[0] == '!') != (s[1] == '!')) return false;
+  return true;
+}
+
+// A path alone on its line, as find prints them.
+bool is_bare_path(std::string_view s) {
+  if (s.size() < 2 || s.find("://") != std::string_view::npos) return false;
+  bool slash = false;
+  for (const char c : s) {
+    if (is_space(c)) return false;
+    slash = slash || c == '/';
+  }
+  return slash || s == ".";
+}
+
+// The long form of git status: a tab, then "modified:   path" and the like, or an
+// untracked path alone.
+bool is_long_status(std::string_view line) {
+  if (line.size() < 2 || line[0] != '\t' || is_space(line[1])) return false;
+  const std::string_view entry = line.substr(1);
+  constexpr std::array<std::string_view, 9> kStates{"modified:", "new file:", "deleted:",     "renamed:",
+                                                    "copied:",   "typechange:", "both modified:", "both added:",
+                                                    "both deleted:"};
+  for (const std::string_view state : kStates) {
+    if (entry.starts_with(state)) return true;
+  }
+  if (entry.find_first_of(" \t(){};=,\"'") != std::string_view::npos) return false;
+  return entry.find_first_of("./") != std::string_view::npos;
+}
+
+bool is_listing(std::string_view line) {
+  if (is_ls_entry(line) || is_tree_entry(line) || is_short_status(line) || is_bare_path(line)) return true;
+  if (line.starts_with("total ")) {
+    std::size_t i = 6;
+    return some_digits(line, i) && i == line.size();
+  }
+  return is_long_status(line);
+}
+
+// Frames of Python, Java, Node, Rust, C#, Ruby traces.
+bool is_frame(std::string_view line) {
+  if (line.empty() || !is_space(line[0])) return false;
+  const std::string_view t = trim_left(line);
+  if (t.starts_with("File \"")) return t.find("\", line ") != std::string_view::npos;
+  if (t.starts_with("at ") && t.size() > 3 && !is_space(t[3])) return true;
+  if (t.starts_with("from ")) return t.find(":in ") != std::string_view::npos;
+  if (t.starts_with("... ")) return t.ends_with(" more");
+  std::size_t i = 0;
+  return some_digits(t, i) && t.substr(i).starts_with(": ") && t.size() > i + 2;
+}
+
+constexpr std::array<std::string_view, 28> kCodeOpeners{
+    "#include",  "#define", "#if",     "#pragma", "#!",      "import ",  "from ",
+    "package ",  "use ",    "fn ",     "pub ",    "def ",    "async ",   "func ",
+    "const ",    "let ",    "var ",    "return",  "}",       "//",       "/*",
+    "@",         "struct ", "impl ",   "export ", "module ", "namespace ", "#["};
+
+bool is_list_item(std::string_view t) {
+  if (t.starts_with("- ") || t.starts_with("* ") || t.starts_with("+ ")) return true;
+  std::size_t i = 0;
+  return some_digits(t, i) && (t.substr(i).starts_with(". ") || t.substr(i).starts_with(") "));
+}
+
+bool is_code(std::string_view line) {
+  const std::string_view r = trim_right(line);
+  const std::string_view t = trim_left(r);
+  const char last = r.back();
+  if (last == '.' || last == '!' || t.starts_with('>')) return false;
+  if (last == ';' || last == '{' || last == '}' || last == '(' || last == '[') return true;
+  if (is_list_item(t)) return false;
+  if (is_space(line[0])) return true;
+  for (const std::string_view opener : kCodeOpeners) {
+    if (t.starts_with(opener)) return true;
+  }
+  return false;
+}
+
+bool is_hunk(std::string_view line) { return line.starts_with("@@ -"); }
+
+bool is_diff_header(std::string_view line) {
+  constexpr std::array<std::string_view, 9> kHeaders{
+      "index ",        "new file mode ", "deleted file mode ", "old mode ",     "new mode ",
+      "similarity index ", "rename from ",  "rename to ",         "Binary files "};
+  for (const std::string_view header : kHeaders) {
+    if (line.starts_with(header)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+FenceMark fence_mark(std::string_view line) {
+  std::size_t i = 0;
+  while (i < 3 && at(line, i, ' ')) ++i;
+  if (!(at(line, i, '`') || at(line, i, '~'))) return {};
+  const char marker = line[i];
+  const std::size_t start = i;
+  while (at(line, i, marker)) ++i;
+  const std::size_t count = i - start;
+  if (count < 3) return {};
+  const std::string_view info = trim_right(trim_left(line.substr(i)));
+  // A backtick fence's info string holds no backtick.
+  if (marker == '`' && info.find('`') != std::string_view::npos) return {};
+  return {marker, count, info};
+}
+
+std::size_t timestamp_length(std::string_view line) {
+  std::size_t i = 0;
+  const bool bracket = at(line, 0, '[');
+  if (bracket) ++i;
+  std::size_t j = i;
+  if (!date_time(line, j)) {
+    j = i;
+    if (!clock_time(line, j)) {
+      j = i;
+      if (!syslog_time(line, j)) return 0;
+    }
+  }
+  if (bracket) {
+    if (!at(line, j, ']')) return 0;
+    ++j;
+  }
+  // A stamp is followed by a separator, never glued to a word.
+  if (j < line.size() && !is_space(line[j])) return 0;
+  while (j < line.size() && is_space(line[j])) ++j;
+  return j;
+}
+
+LsColumns ls_columns(std::string_view line) {
+  if (!is_ls_entry(line)) return {};
+  // Fields: mode, links, owner, group, size, then the date. The size is the field
+  // right before the first that is a month name or an ISO date.
+  std::size_t i = 0;
+  auto next_field = [&]() {
+    const std::size_t gap = i;
+    while (i < line.size() && line[i] == ' ') ++i;
+    const std::size_t word = i;
+    while (i < line.size() && line[i] != ' ') ++i;
+    return std::pair{Span{gap, i}, line.substr(word, i - word)};
+  };
+  Span previous{};
+  for (int field = 0; field < 8 && i < line.size(); ++field) {
+    const auto [span, token] = next_field();
+    std::size_t d = 0;
+    const bool iso = digits(token, d, 4) && at(token, d, '-');
+    if (field >= 3 && (is_month(token) || iso)) {
+      Span time{span.begin, span.end};
+      if (is_month(token)) {
+        for (int k = 0; k < 2 && i < line.size(); ++k) time.end = next_field().first.end;
+      } else {
+        // ISO dates: the time after the date, and with --full-time a zone after that.
+        std::size_t save = i;
+        auto [clock, word] = next_field();
+        if (word.find(':') == std::string_view::npos) {
+          i = save;
+        } else {
+          time.end = clock.end;
+          save = i;
+          auto [zone, z] = next_field();
+          if (z.starts_with('+') || z.starts_with('-')) {
+            time.end = zone.end;
+          } else {
+            i = save;
+          }
+        }
+      }
+      return {previous, time};
+    }
+    previous = span;
+  }
+  return {};
+}
+
+bool names_failure(std::string_view line) {
+  constexpr std::array<std::string_view, 13> kWords{
+      "error", "Error", "ERROR",  "exception", "Exception", "panic",    "FAIL",
+      "fatal", "Fatal", "FATAL",  "failed",    "Failed",    "Traceback"};
+  for (const std::string_view word : kWords) {
+    if (line.find(word) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+std::uint16_t shape_of(std::string_view line) {
+  if (trim_left(line).empty()) return kBlank;
+  std::uint16_t shape = 0;
+  if (trim_right(line).back() == '?') shape |= kQuestion;
+  if (fence_mark(line).marker != 0) shape |= kFence;
+  if (line.starts_with("diff --git ")) shape |= kDiffStart;
+  if (line.starts_with("--- ")) shape |= kDiffOld;
+  if (line.starts_with("+++ ")) shape |= kDiffNew;
+  if (is_hunk(line)) shape |= kHunk;
+  if (is_diff_header(line)) shape |= kDiffHeader;
+  if (is_frame(line)) shape |= kFrame;
+  if (line.size() > 1 && line[0] == '\t' && line.find(".go:") != std::string_view::npos)
+    shape |= kFrameTail;
+  if (is_listing(line)) shape |= kListing;
+  if (timestamp_length(line) != 0 || opens_with_level(line)) shape |= kLog;
+  if ((shape & kQuestion) == 0 && is_code(line)) shape |= kCode;
+  return shape;
+}
+
+}  // namespace quorvane::pipeline::compression

@@ -140,6 +140,8 @@ TEST(CompressionRules, EachKindIsShortenedByItsRule) {
        "INFO  step 0 done\nINFO  step 1 done\n[… 4 lines omitted …]\nERROR step 6 failed: disk full\n"
        "[… 3 lines omitted …]\nINFO  step 10 done\nINFO  step 11 done\n",
        listing_columns(true, false)},
+      {"a Go file line alone is neither a frame nor a listing run", "\t/src/ring/ring.go:33 +0x1d\nwhy?\n",
+       std::nullopt},
       {"a notice that would not be shorter than its lines is not written",
        "a();\nb();\nc();\nd();\ne();\n", std::nullopt},
       {"the last line without a break: a trailing notice has none either",

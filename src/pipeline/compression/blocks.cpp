@@ -294,6 +294,8 @@ std::vector<Block> split_blocks(const Document& doc, WorkCount& work) {
       kind = BlockKind::Code;
       end = code_end(doc, i, work);
     }
+    // Every block holds at least its first line, whatever the shapes say.
+    end = std::max(end, i + 1);
     emit(kind, i, end);
     i = end;
   }

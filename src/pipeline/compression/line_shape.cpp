@@ -9,6 +9,16 @@ namespace {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_space(char c) { return c == ' ' || c == '\t'; }
 
+// A line with its blanks trimmed on the right (`right`, never empty) and on both
+// sides (`left`): computed once, read by every test below.
+struct LineView {
+  std::string_view line;
+  std::string_view right;
+  std::string_view left;
+  char first = 0;
+  bool indented = false;
+};
+
 std::string_view trim_left(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size() && is_space(s[i])) ++i;
@@ -37,6 +47,29 @@ bool some_digits(std::string_view s, std::size_t& i) {
 }
 
 bool at(std::string_view s, std::size_t i, char c) { return i < s.size() && s[i] == c; }
+
+// Whether `s` opens with one of the words; the first byte is compared before the
+// rest, which keeps a table of prefixes cheap on the lines that match none.
+// (Byte loops rather than starts_with: the lengths are not constants, and a call to
+// memcmp per table entry and line showed in the profile.)
+bool opens_with(std::string_view s, std::string_view word) {
+  if (s.size() < word.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (s[i] != word[i]) return false;
+  }
+  return true;
+}
+
+template <std::size_t N>
+bool starts_with_any(std::string_view s, const std::array<std::string_view, N>& words) {
+  if (s.empty()) return false;
+  for (const std::string_view word : words) {
+    if (word.front() == s.front() && opens_with(s, word)) return true;
+  }
+  return false;
+}
+
+bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 
 // HH:MM:SS with an optional fraction and zone.
 bool clock_time(std::string_view s, std::size_t& i) {
@@ -99,27 +132,26 @@ constexpr std::array<std::string_view, 10> kLevels{"TRACE", "DEBUG", "INFO",    
 // A level word that opens the line ("INFO ", "[ERROR]", "WARN:"), build progress
 // ("[ 45%]"), or a build tool's own mark.
 bool opens_with_level(std::string_view line) {
+  if (line.empty()) return false;
   std::string_view s = line;
   if (s.starts_with('[')) s.remove_prefix(1);
-  for (const std::string_view level : kLevels) {
-    if (s.starts_with(level) && s.size() > level.size()) {
-      const char after = s[level.size()];
-      if (after == ' ' || after == ']' || after == ':' || after == '\t') return true;
+  if (!s.empty() && is_upper(s.front())) {
+    for (const std::string_view level : kLevels) {
+      if (level.front() == s.front() && s.size() > level.size() && opens_with(s, level)) {
+        const char after = s[level.size()];
+        if (after == ' ' || after == ']' || after == ':' || after == '\t') return true;
+      }
     }
   }
   if (line.size() >= 6 && line[0] == '[' && line[5] == ']' && line[4] == '%') return true;
   constexpr std::array<std::string_view, 6> kMarks{"npm ERR!", "npm WARN", "error:", "warning:",
                                                    "error[", "note:"};
-  for (const std::string_view mark : kMarks) {
-    if (line.starts_with(mark)) return true;
-  }
+  if ((line.front() == 'n' || line.front() == 'e' || line.front() == 'w') && starts_with_any(line, kMarks)) return true;
   constexpr std::array<std::string_view, 6> kCargo{"Compiling ", "Finished ", "Running ",
                                                    "Checking ", "Downloaded ", "Fresh "};
   if (line.starts_with("  ")) {
     const std::string_view word = trim_left(line);
-    for (const std::string_view mark : kCargo) {
-      if (word.starts_with(mark)) return true;
-    }
+    if (!word.empty() && is_upper(word.front()) && starts_with_any(word, kCargo)) return true;
   }
   return false;
 }
@@ -131,8 +163,12 @@ bool is_perm_char(char c) {
 // "drwxr-xr-x" (and -rw-r--r--@, lrwxrwxrwx.) followed by a space.
 bool is_ls_entry(std::string_view s) {
   if (s.size() < 12) return false;
-  constexpr std::string_view kTypes = "-dlcbpsD";
-  if (kTypes.find(s[0]) == std::string_view::npos) return false;
+  switch (s[0]) {
+    case '-': case 'd': case 'l': case 'c': case 'b': case 'p': case 's': case 'D':
+      break;
+    default:
+      return false;
+  }
   for (std::size_t i = 1; i < 10; ++i) {
     if (!is_perm_char(s[i])) return false;
   }
@@ -143,21 +179,19 @@ bool is_ls_entry(std::string_view s) {
 
 // Indent groups ("│   ", "|   ", four spaces), then a branch ("├── ", "└── ", "|-- ", "`-- ").
 bool is_tree_entry(std::string_view s) {
+  if (s.empty() || (s.front() != '\xE2' && s.front() != '|' && s.front() != '`' && s.front() != ' ')) return false;
   constexpr std::array<std::string_view, 3> kIndents{"│   ", "|   ", "    "};
   constexpr std::array<std::string_view, 4> kBranches{"├── ", "└── ", "|-- ", "`-- "};
   for (bool more = true; more;) {
     more = false;
     for (const std::string_view indent : kIndents) {
-      if (s.starts_with(indent)) {
+      if (!s.empty() && indent.front() == s.front() && opens_with(s, indent)) {
         s.remove_prefix(indent.size());
         more = true;
       }
     }
   }
-  for (const std::string_view branch : kBranches) {
-    if (s.starts_with(branch)) return true;
-  }
-  return false;
+  return starts_with_any(s, kBranches);
 }
 
 // "?? path", " M path", "A  path": the short form of git status.
@@ -173,13 +207,13 @@ bool is_short_status(std::string_view s) {
 
 // A path alone on its line, as find prints them.
 bool is_bare_path(std::string_view s) {
-  if (s.size() < 2 || s.find("://") != std::string_view::npos) return false;
+  if (s.size() < 2) return false;
   bool slash = false;
   for (const char c : s) {
     if (is_space(c)) return false;
     slash = slash || c == '/';
   }
-  return slash || s == ".";
+  return (slash && s.find("://") == std::string_view::npos) || s == ".";
 }
 
 // The long form of git status: a tab, then "modified:   path" and the like, or an
@@ -190,32 +224,44 @@ bool is_long_status(std::string_view line) {
   constexpr std::array<std::string_view, 9> kStates{"modified:", "new file:", "deleted:",     "renamed:",
                                                     "copied:",   "typechange:", "both modified:", "both added:",
                                                     "both deleted:"};
-  for (const std::string_view state : kStates) {
-    if (entry.starts_with(state)) return true;
-  }
+  if (starts_with_any(entry, kStates)) return true;
   if (entry.find_first_of(" \t(){};=,\"'") != std::string_view::npos) return false;
   return entry.find_first_of("./") != std::string_view::npos;
 }
 
-bool is_listing(std::string_view line) {
-  if (is_ls_entry(line) || is_tree_entry(line) || is_short_status(line) || is_bare_path(line)) return true;
-  if (line.starts_with("total ")) {
+bool is_listing(const LineView& v) {
+  const std::string_view line = v.line;
+  if (v.first == '\t') return is_long_status(line);
+  // A tree entry, however deep, shows a branch or a bar first after its indent.
+  const char lead = v.left.front();
+  if ((lead == '\xE2' || lead == '|' || lead == '`') && is_tree_entry(line)) return true;
+  if (v.indented) return is_short_status(line);
+  if (is_ls_entry(line) || is_short_status(line)) return true;
+  if (v.first == 't' && line.starts_with("total ")) {
     std::size_t i = 6;
     return some_digits(line, i) && i == line.size();
   }
-  return is_long_status(line);
+  return is_bare_path(line);
 }
 
 // Frames of Python, Java, Node, Rust, C#, Ruby traces.
-bool is_frame(std::string_view line) {
-  if (line.empty() || !is_space(line[0])) return false;
-  const std::string_view t = trim_left(line);
-  if (t.starts_with("File \"")) return t.find("\", line ") != std::string_view::npos;
-  if (t.starts_with("at ") && t.size() > 3 && !is_space(t[3])) return true;
-  if (t.starts_with("from ")) return t.find(":in ") != std::string_view::npos;
-  if (t.starts_with("... ")) return t.ends_with(" more");
-  std::size_t i = 0;
-  return some_digits(t, i) && t.substr(i).starts_with(": ") && t.size() > i + 2;
+bool is_frame(const LineView& v) {
+  if (!v.indented) return false;
+  const std::string_view t = v.left;
+  switch (t.front()) {
+    case 'F':
+      return t.starts_with("File \"") && t.find("\", line ") != std::string_view::npos;
+    case 'a':
+      return t.starts_with("at ") && t.size() > 3;
+    case 'f':
+      return t.starts_with("from ") && t.find(":in ") != std::string_view::npos;
+    case '.':
+      return t.starts_with("... ") && t.ends_with(" more");
+    default: {
+      std::size_t i = 0;
+      return some_digits(t, i) && t.substr(i).starts_with(": ") && t.size() > i + 2;
+    }
+  }
 }
 
 constexpr std::array<std::string_view, 28> kCodeOpeners{
@@ -224,24 +270,19 @@ constexpr std::array<std::string_view, 28> kCodeOpeners{
     "const ",    "let ",    "var ",    "return",  "}",       "//",       "/*",
     "@",         "struct ", "impl ",   "export ", "module ", "namespace ", "#["};
 
+
 bool is_list_item(std::string_view t) {
   if (t.starts_with("- ") || t.starts_with("* ") || t.starts_with("+ ")) return true;
   std::size_t i = 0;
   return some_digits(t, i) && (t.substr(i).starts_with(". ") || t.substr(i).starts_with(") "));
 }
 
-bool is_code(std::string_view line) {
-  const std::string_view r = trim_right(line);
-  const std::string_view t = trim_left(r);
-  const char last = r.back();
-  if (last == '.' || last == '!' || t.starts_with('>')) return false;
+bool is_code(const LineView& v) {
+  const char last = v.right.back();
+  if (last == '.' || last == '!' || v.left.front() == '>') return false;
   if (last == ';' || last == '{' || last == '}' || last == '(' || last == '[') return true;
-  if (is_list_item(t)) return false;
-  if (is_space(line[0])) return true;
-  for (const std::string_view opener : kCodeOpeners) {
-    if (t.starts_with(opener)) return true;
-  }
-  return false;
+  if (is_list_item(v.left)) return false;
+  return v.indented || starts_with_any(v.left, kCodeOpeners);
 }
 
 bool is_hunk(std::string_view line) { return line.starts_with("@@ -"); }
@@ -250,10 +291,7 @@ bool is_diff_header(std::string_view line) {
   constexpr std::array<std::string_view, 9> kHeaders{
       "index ",        "new file mode ", "deleted file mode ", "old mode ",     "new mode ",
       "similarity index ", "rename from ",  "rename to ",         "Binary files "};
-  for (const std::string_view header : kHeaders) {
-    if (line.starts_with(header)) return true;
-  }
-  return false;
+  return starts_with_any(line, kHeaders);
 }
 
 }  // namespace
@@ -340,32 +378,56 @@ LsColumns ls_columns(std::string_view line) {
   return {};
 }
 
+// One pass, any case: error, exception, panic, fail, fatal, traceback.
 bool names_failure(std::string_view line) {
-  constexpr std::array<std::string_view, 13> kWords{
-      "error", "Error", "ERROR",  "exception", "Exception", "panic",    "FAIL",
-      "fatal", "Fatal", "FATAL",  "failed",    "Failed",    "Traceback"};
-  for (const std::string_view word : kWords) {
-    if (line.find(word) != std::string_view::npos) return true;
+  constexpr std::array<std::string_view, 6> kWords{"error", "exception", "panic", "fail", "fatal", "traceback"};
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = static_cast<char>(line[i] | 0x20);
+    if (c != 'e' && c != 'p' && c != 'f' && c != 't') continue;
+    for (const std::string_view word : kWords) {
+      if (word.front() != c || line.size() - i < word.size()) continue;
+      std::size_t k = 1;
+      while (k < word.size() && static_cast<char>(line[i + k] | 0x20) == word[k]) ++k;
+      if (k == word.size()) return true;
+    }
   }
   return false;
 }
 
 std::uint16_t shape_of(std::string_view line) {
-  if (trim_left(line).empty()) return kBlank;
+  const std::string_view right = trim_right(line);
+  if (right.empty()) return kBlank;
+  const char first = line.front();
+  const bool indented = is_space(first);
+  const LineView v{line, right, indented ? trim_left(right) : right, first, indented};
   std::uint16_t shape = 0;
-  if (trim_right(line).back() == '?') shape |= kQuestion;
-  if (fence_mark(line).marker != 0) shape |= kFence;
-  if (line.starts_with("diff --git ")) shape |= kDiffStart;
-  if (line.starts_with("--- ")) shape |= kDiffOld;
-  if (line.starts_with("+++ ")) shape |= kDiffNew;
-  if (is_hunk(line)) shape |= kHunk;
-  if (is_diff_header(line)) shape |= kDiffHeader;
-  if (is_frame(line)) shape |= kFrame;
-  if (line.size() > 1 && line[0] == '\t' && line.find(".go:") != std::string_view::npos)
-    shape |= kFrameTail;
-  if (is_listing(line)) shape |= kListing;
-  if (timestamp_length(line) != 0 || opens_with_level(line)) shape |= kLog;
-  if ((shape & kQuestion) == 0 && is_code(line)) shape |= kCode;
+  if (right.back() == '?') shape |= kQuestion;
+  if ((v.left.front() == '`' || v.left.front() == '~') && fence_mark(line).marker != 0) shape |= kFence;
+  if (!indented) {
+    switch (first) {
+      case 'd':
+        if (line.starts_with("diff --git ")) shape |= kDiffStart;
+        break;
+      case '-':
+        if (line.starts_with("--- ")) shape |= kDiffOld;
+        break;
+      case '+':
+        if (line.starts_with("+++ ")) shape |= kDiffNew;
+        break;
+      case '@':
+        if (is_hunk(line)) shape |= kHunk;
+        break;
+      default:
+        break;
+    }
+    if (is_diff_header(line)) shape |= kDiffHeader;
+  }
+  if (is_frame(v)) shape |= kFrame;
+  if (first == '\t' && line.find(".go:") != std::string_view::npos) shape |= kFrameTail;
+  if (is_listing(v)) shape |= kListing;
+  const bool may_be_stamped = is_digit(first) || first == '[' || is_upper(first);
+  if ((may_be_stamped && timestamp_length(line) != 0) || opens_with_level(line)) shape |= kLog;
+  if ((shape & kQuestion) == 0 && is_code(v)) shape |= kCode;
   return shape;
 }
 

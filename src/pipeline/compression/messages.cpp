@@ -58,8 +58,11 @@ std::vector<types::ChatMessage> shorten_messages(const std::vector<types::ChatMe
   std::vector<types::ChatMessage> out;
   out.reserve(messages.size());
   for (const types::ChatMessage& message : messages) {
-    auto shortened = shorten_message(message, config);
-    out.push_back(shortened ? std::move(*shortened) : message);
+    if (auto shortened = shorten_message(message, config)) {
+      out.push_back(std::move(*shortened));
+    } else {
+      out.push_back(message);
+    }
   }
   return out;
 }

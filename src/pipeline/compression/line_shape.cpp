@@ -225,8 +225,19 @@ bool is_long_status(std::string_view line) {
                                                     "copied:",   "typechange:", "both modified:", "both added:",
                                                     "both deleted:"};
   if (starts_with_any(entry, kStates)) return true;
-  if (entry.find_first_of(" \t(){};=,\"'") != std::string_view::npos) return false;
-  return entry.find_first_of("./") != std::string_view::npos;
+  bool path = false;
+  for (const char c : entry) {
+    switch (c) {
+      case ' ': case '\t': case '(': case ')': case '{': case '}': case ';': case '=': case ',': case '"': case '\'':
+        return false;
+      case '.': case '/':
+        path = true;
+        break;
+      default:
+        break;
+    }
+  }
+  return path;
 }
 
 bool is_listing(const LineView& v) {
@@ -283,6 +294,15 @@ bool is_code(const LineView& v) {
   if (last == ';' || last == '{' || last == '}' || last == '(' || last == '[') return true;
   if (is_list_item(v.left)) return false;
   return v.indented || starts_with_any(v.left, kCodeOpeners);
+}
+
+// "file.go:" somewhere in the line. Searched by colon: a Java frame's dotted name has
+// many dots and one colon.
+bool names_go_file(std::string_view line) {
+  for (std::size_t colon = line.find(':'); colon != std::string_view::npos; colon = line.find(':', colon + 1)) {
+    if (colon >= 3 && line.substr(colon - 3, 3) == ".go") return true;
+  }
+  return false;
 }
 
 bool is_hunk(std::string_view line) { return line.starts_with("@@ -"); }
@@ -378,12 +398,18 @@ LsColumns ls_columns(std::string_view line) {
   return {};
 }
 
-// One pass, any case: error, exception, panic, fail, fatal, traceback.
+// One pass, any case: error, exception, panic, fail, fatal, traceback. A byte that
+// cannot open one of the words (most of them) costs one table look-up.
 bool names_failure(std::string_view line) {
   constexpr std::array<std::string_view, 6> kWords{"error", "exception", "panic", "fail", "fatal", "traceback"};
+  static constexpr auto kOpens = [] {
+    std::array<bool, 256> opens{};
+    for (const char c : std::string_view("epftEPFT")) opens[static_cast<unsigned char>(c)] = true;
+    return opens;
+  }();
   for (std::size_t i = 0; i < line.size(); ++i) {
+    if (!kOpens[static_cast<unsigned char>(line[i])]) continue;
     const char c = static_cast<char>(line[i] | 0x20);
-    if (c != 'e' && c != 'p' && c != 'f' && c != 't') continue;
     for (const std::string_view word : kWords) {
       if (word.front() != c || line.size() - i < word.size()) continue;
       std::size_t k = 1;
@@ -423,8 +449,9 @@ std::uint16_t shape_of(std::string_view line) {
     if (is_diff_header(line)) shape |= kDiffHeader;
   }
   if (is_frame(v)) shape |= kFrame;
-  if (first == '\t' && line.find(".go:") != std::string_view::npos) shape |= kFrameTail;
-  if (is_listing(v)) shape |= kListing;
+  if (first == '\t' && names_go_file(line)) shape |= kFrameTail;
+  // A frame is never also read as a listing entry (a Java frame opens with a tab too).
+  if ((shape & (kFrame | kFrameTail)) == 0 && is_listing(v)) shape |= kListing;
   const bool may_be_stamped = is_digit(first) || first == '[' || is_upper(first);
   if ((may_be_stamped && timestamp_length(line) != 0) || opens_with_level(line)) shape |= kLog;
   if ((shape & kQuestion) == 0 && is_code(v)) shape |= kCode;

@@ -6,6 +6,9 @@ namespace quorvane::pipeline::compression {
 
 std::vector<Line> split_lines(std::string_view text) {
   std::vector<Line> lines;
+  // Room for lines of 40 bytes on average: most texts need no growing, and a text of
+  // long lines holds at most a few bytes of Line per 40 of its own.
+  lines.reserve(text.size() / 40 + 1);
   std::size_t pos = 0;
   while (pos < text.size()) {
     const void* found = std::memchr(text.data() + pos, '\n', text.size() - pos);

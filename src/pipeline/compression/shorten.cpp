@@ -69,7 +69,8 @@ struct Frame {
 std::string_view frame_key(const Document& doc, const Frame& frame) {
   std::string_view text = doc.text.substr(doc.lines[frame.first].begin,
                                           doc.lines[frame.last - 1].next - doc.lines[frame.first].begin);
-  const std::size_t indent = std::min(text.find_first_not_of(" \t"), text.size());
+  std::size_t indent = 0;
+  while (indent < text.size() && (text[indent] == ' ' || text[indent] == '\t')) ++indent;
   std::size_t i = indent;
   while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
   if (i > indent && text.substr(i).starts_with(": ")) text.remove_prefix(i + 2);

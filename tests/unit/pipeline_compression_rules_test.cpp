@@ -45,6 +45,15 @@ std::string log_line(int i) {
   return stamp + (i == 6 ? "ERROR step 6 failed: disk full" : "INFO  step " + std::to_string(i) + " done");
 }
 
+// Two frames of goroutine `g`: a function line and its file line each.
+std::string go_frames(int g) {
+  std::string text;
+  for (int k = 0; k < 2; ++k) {
+    text += "main.f" + std::to_string(g) + std::to_string(k) + "()\n\t/src/m.go:" + std::to_string(k) + " +0x1\n";
+  }
+  return text;
+}
+
 std::string hunk(int at) {
   const std::string n = std::to_string(at);
   return "@@ -" + n + ",2 +" + n + ",2 @@\n context line " + n + "\n-old line " + n + "\n+new line " + n + "\n";
@@ -131,6 +140,11 @@ TEST(CompressionRules, EachKindIsShortenedByItsRule) {
        "Traceback (most recent call last):\n  File \"/srv/walk.py\", line 12, in depth\n    return 1 + "
        "depth(node.child)\n  File \"/srv/walk.py\", line 7, in <genexpr>\n    yield depth(c)\n[… last 2 frames "
        "repeated 3 more times …]\nRecursionError: maximum recursion depth exceeded\n"},
+      {"a Go dump is one trace across its goroutines",
+       "panic: boom\n\ngoroutine 1 [running]:\n" + go_frames(1) + "\ngoroutine 2 [select]:\n" + go_frames(2) +
+           "\ngoroutine 3 [select]:\n" + go_frames(3),
+       "panic: boom\n\ngoroutine 1 [running]:\nmain.f10()\n\t/src/m.go:0 +0x1\n[… 4 frames omitted …]\n"
+       "main.f31()\n\t/src/m.go:1 +0x1\n"},
       {"a log keeps head, tail and its failure lines",
        lines(0, 12, log_line),
        lines(0, 2, log_line) + "[… 4 lines omitted …]\n" + log_line(6) + "\n[… 3 lines omitted …]\n" +

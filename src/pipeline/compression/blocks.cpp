@@ -62,6 +62,14 @@ std::size_t fence_end(const Document& doc, std::size_t i, const FenceMark& open,
   return doc.lines.size();
 }
 
+// A Go dump goes on with the next goroutine: a blank line, "goroutine N [state]:",
+// then its first frame.
+bool next_goroutine(const Document& doc, std::size_t i) {
+  if (!doc.has(i, kBlank) || i + 2 >= doc.lines.size()) return false;
+  const std::string_view header = doc.line(i + 1);
+  return header.starts_with("goroutine ") && header.ends_with(":") && opens_frame(doc, i + 2);
+}
+
 std::size_t trace_end(const Document& doc, std::size_t i, WorkCount& work) {
   std::size_t j = i;
   while (j < doc.lines.size()) {
@@ -70,6 +78,8 @@ std::size_t trace_end(const Document& doc, std::size_t i, WorkCount& work) {
       j = frame_end(doc, j);
     } else if (doc.has(j, kFrameTail)) {
       ++j;
+    } else if (next_goroutine(doc, j)) {
+      j += 2;
     } else {
       break;
     }

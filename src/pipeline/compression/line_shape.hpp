@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "pipeline/compression/columns.hpp"
+
 namespace quorvane::pipeline::compression {
 
 enum Shape : std::uint16_t {
@@ -35,23 +37,6 @@ struct FenceMark {
   std::string_view info;  // trimmed; empty on a closing line
 };
 FenceMark fence_mark(std::string_view line);
-
-// Length of the time stamp that opens the line, with the brackets around it and the
-// spaces after it; 0 when the line does not open with one.
-std::size_t timestamp_length(std::string_view line);
-
-// Byte offsets [begin, end) inside a line; empty when begin == end.
-struct Span {
-  std::size_t begin = 0;
-  std::size_t end = 0;
-};
-// The size column and the date columns of an `ls -l` line, each with the spaces
-// before it; both empty when the line is not one.
-struct LsColumns {
-  Span size;
-  Span time;
-};
-LsColumns ls_columns(std::string_view line);
 
 // Whether the line names a failure (error, exception, panic, fatal, failed): kept when
 // the middle of a log is left out.

@@ -60,9 +60,11 @@ void shorten_lines(const Document& doc, std::size_t first, std::size_t last, con
   keep_lines(doc, tail, last, rule.drop_stamps, out);
 }
 
+// A frame, or a line between frames inside a trace (a goroutine's header).
 struct Frame {
   std::size_t first = 0;
   std::size_t last = 0;
+  bool frame = true;
 };
 
 // A frame's text for comparing repeats: without a Rust frame's running number.
@@ -138,8 +140,9 @@ void shorten_trace(const Document& doc, const Block& block, std::uint64_t limit,
   std::vector<Frame> frames;
   for (std::size_t j = block.first; j < block.last;) {
     ++work.steps;
-    const std::size_t end = opens_frame(doc, j) ? std::min(frame_end(doc, j), block.last) : j + 1;
-    frames.push_back({j, end});
+    const bool frame = opens_frame(doc, j);
+    const std::size_t end = frame ? std::min(frame_end(doc, j), block.last) : j + 1;
+    frames.push_back({j, end, frame});
     j = end;
   }
   const std::vector<Unit> units = collapse_repeats(doc, frames, work);
@@ -164,7 +167,11 @@ void shorten_trace(const Document& doc, const Block& block, std::uint64_t limit,
     const Unit& last_middle = units[tail - 1];
     const std::size_t end_frame = last_middle.frame + last_middle.copies * last_middle.period;
     const std::size_t first_frame = units[head].frame;
-    out.omit(frames[first_frame].first, frames[end_frame - 1].last, frames_omitted(end_frame - first_frame));
+    const auto omitted = std::count_if(frames.begin() + static_cast<std::ptrdiff_t>(first_frame),
+                                       frames.begin() + static_cast<std::ptrdiff_t>(end_frame),
+                                       [](const Frame& f) { return f.frame; });
+    out.omit(frames[first_frame].first, frames[end_frame - 1].last,
+             frames_omitted(static_cast<std::uint64_t>(omitted)));
   }
   for (std::size_t u = std::max(head, tail); u < units.size(); ++u) emit_unit(frames, units[u], out);
 }

@@ -22,33 +22,50 @@ std::string_view trim_left(std::string_view s) {
   return s;
 }
 
-// Suffix maxima of the closing fence lengths, per marker: whether a fence opened at
-// some line has a closing line after it, without searching for each opening.
-struct FenceClosers {
-  std::vector<std::uint32_t> backtick;
-  std::vector<std::uint32_t> tilde;
-
+// The closing fence lines of each marker, in order, with the suffix maxima of their
+// lengths: whether a fence opened at some line has a closing line after it, without
+// searching for each opening. Asked for lines in increasing order (the splitter only
+// moves forward), so a cursor per marker finds the first closer after the line.
+class FenceClosers {
+ public:
   static FenceClosers of(const Document& doc, WorkCount& work) {
     FenceClosers closers;
     work.steps += doc.lines.size();
-    const std::size_t n = doc.lines.size();
-    closers.backtick.assign(n + 1, 0);
-    closers.tilde.assign(n + 1, 0);
-    for (std::size_t i = n; i-- > 0;) {
-      closers.backtick[i] = closers.backtick[i + 1];
-      closers.tilde[i] = closers.tilde[i + 1];
+    for (std::size_t i = 0; i < doc.lines.size(); ++i) {
       if (!doc.has(i, kFence)) continue;
       const FenceMark mark = fence_mark(doc.line(i));
-      if (!mark.info.empty()) continue;
-      auto& best = mark.marker == '`' ? closers.backtick[i] : closers.tilde[i];
-      best = std::max(best, static_cast<std::uint32_t>(std::min<std::size_t>(mark.count, UINT32_MAX)));
+      if (mark.info.empty()) (mark.marker == '`' ? closers.backtick_ : closers.tilde_).lines.push_back({i, mark.count});
     }
+    closers.backtick_.finish();
+    closers.tilde_.finish();
     return closers;
   }
-  bool closed_after(std::size_t i, const FenceMark& mark) const {
-    const auto& best = mark.marker == '`' ? backtick : tilde;
-    return best[i + 1] >= mark.count;
+  bool closed_after(std::size_t i, const FenceMark& mark) {
+    return (mark.marker == '`' ? backtick_ : tilde_).closed_after(i, mark.count);
   }
+
+ private:
+  struct Closer {
+    std::size_t line = 0;
+    std::size_t count = 0;
+  };
+  struct Marker {
+    std::vector<Closer> lines;
+    std::vector<std::size_t> longest_from;  // the longest closer at or after each entry
+    std::size_t cursor = 0;
+
+    void finish() {
+      longest_from.resize(lines.size());
+      std::size_t longest = 0;
+      for (std::size_t k = lines.size(); k-- > 0;) longest_from[k] = longest = std::max(longest, lines[k].count);
+    }
+    bool closed_after(std::size_t i, std::size_t count) {
+      while (cursor < lines.size() && lines[cursor].line <= i) ++cursor;
+      return cursor < lines.size() && longest_from[cursor] >= count;
+    }
+  };
+  Marker backtick_;
+  Marker tilde_;
 };
 
 // The line after the closing fence of the fence opened at `i` (known to be closed).
@@ -266,7 +283,7 @@ std::vector<DiffPart> diff_parts(const Document& doc, std::size_t first, std::si
 }
 
 std::vector<Block> split_blocks(const Document& doc, WorkCount& work) {
-  const FenceClosers closers = FenceClosers::of(doc, work);
+  FenceClosers closers = FenceClosers::of(doc, work);
   std::vector<Block> blocks;
   auto emit = [&](BlockKind kind, std::size_t first, std::size_t last) {
     if (kind == BlockKind::Prose && !blocks.empty() && blocks.back().kind == BlockKind::Prose) {

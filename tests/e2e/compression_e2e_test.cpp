@@ -2,7 +2,7 @@
 // several text parts, a tool call with "content": null, a long tool result, tools one
 // of which has no parameters) through the real binary in openai mode; the fake
 // upstream sees the pasted material shortened and every sentence the user wrote as
-// it was. (Streamed requests do not pass through the pipeline on this server yet.)
+// it was.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -97,6 +97,13 @@ struct TextCompressionConfig {
   std::uint64_t max_diff_hunks = 10;
   bool include_file_sizes = true;
   bool include_timestamps = false;
+  // "head": long user messages are cut to their first max-files-in-listing lines;
+  // "content": pasted material is shortened by kind and prose is left whole.
+  std::string strategy = "head";
+  // Whose messages the content strategy shortens: "user", "tool".
+  std::vector<std::string> roles{"user"};
+
+  bool content() const { return strategy == "content"; }
 
   friend bool operator==(const TextCompressionConfig&, const TextCompressionConfig&) = default;
 };

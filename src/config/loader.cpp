@@ -128,6 +128,20 @@ std::expected<void, ConfigError> validate_routing_choices(const RoutingConfig& r
   return {};
 }
 
+std::expected<void, ConfigError> validate_text_compression(const TextCompressionConfig& compression) {
+  if (compression.strategy != "head" && compression.strategy != "content") {
+    return std::unexpected(ConfigError::validation("text_compression.strategy must be head or content, not " +
+                                                   debug_quote(compression.strategy)));
+  }
+  for (const std::string& role : compression.roles) {
+    if (role != "user" && role != "tool") {
+      return std::unexpected(ConfigError::validation("text_compression.roles entry " + debug_quote(role) +
+                                                     " is not user or tool"));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<Config, ConfigError> Config::load(const fs::path& path) {
@@ -179,6 +193,7 @@ std::expected<void, ConfigError> Config::validate() const {
         ConfigError::validation("image_pipeline.jpeg_quality must be between 1 and 100"));
   }
   if (auto valid = validate_routing_choices(routing); !valid) return valid;
+  if (auto valid = validate_text_compression(text_compression); !valid) return valid;
   return validate_compatibility(compatibility);
 }
 

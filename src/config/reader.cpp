@@ -79,12 +79,14 @@ const std::array<Field<R>, 7> kRoutingFields{{
 }};
 
 using T = TextCompressionConfig;
-const std::array<Field<T>, 5> kTextCompressionFields{{
+const std::array<Field<T>, 7> kTextCompressionFields{{
     {"max-files-in-listing", &T::max_files_in_listing},
     {"max-lines-per-file", &T::max_lines_per_file},
     {"max-diff-hunks", &T::max_diff_hunks},
     {"include-file-sizes", &T::include_file_sizes},
     {"include-timestamps", &T::include_timestamps},
+    {"strategy", &T::strategy},
+    {"roles", &T::roles},
 }};
 
 using I = ImagePipelineConfig;

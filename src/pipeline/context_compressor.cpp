@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "pipeline/compression/messages.hpp"
 #include "types/content.hpp"
 
 namespace quorvane::pipeline {
@@ -84,6 +85,7 @@ std::string ContextCompressor::truncate(std::string_view text, std::uint64_t lin
 
 std::vector<types::ChatMessage> compress_messages(const ContextCompressor& compressor,
                                                   const std::vector<types::ChatMessage>& messages) {
+  if (compressor.config().content()) return compression::shorten_messages(messages, compressor.config());
   std::vector<types::ChatMessage> out;
   out.reserve(messages.size());
   for (const types::ChatMessage& message : messages) {

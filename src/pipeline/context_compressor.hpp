@@ -1,6 +1,8 @@
 #pragma once
-// Context compression: cuts long user messages to their first lines, behind a
-// notice saying how much was cut, before a request leaves for the upstream API.
+// Context compression before a request leaves for the upstream API. Strategy "head"
+// cuts long user messages to their first lines behind a notice saying how much was
+// cut; strategy "content" shortens pasted material by kind (compression/) and
+// leaves prose whole.
 
 #include <cstdint>
 #include <string>
@@ -19,7 +21,7 @@ std::uint64_t count_lines(std::string_view text) noexcept;
 
 class ContextCompressor {
  public:
-  // Only text-compression.max-files-in-listing (the line limit) is used.
+  // Under "head" only text-compression.max-files-in-listing (the line limit) is used.
   explicit ContextCompressor(config::TextCompressionConfig config) : config_(std::move(config)) {}
 
   // At most the limit of lines: the text byte for byte. Otherwise the notice
@@ -30,6 +32,7 @@ class ContextCompressor {
   std::string compress_owned(std::string text) const;
 
   std::uint64_t line_limit() const noexcept { return config_.max_files_in_listing; }
+  const config::TextCompressionConfig& config() const noexcept { return config_; }
 
  private:
   std::string truncate(std::string_view text, std::uint64_t lines) const;
@@ -44,9 +47,10 @@ class ContextCompressor {
 types::MessageContent compress_parts(const ContextCompressor& compressor,
                                      const std::vector<types::ContentPart>& parts);
 
-// A new list of the same length and order: each user message's content is compressed
-// (compress, or compress_parts for a list), keeping everything else of the message;
-// other messages are copied unchanged.
+// A new list of the same length and order. Under "head" each user message's content is
+// compressed (compress, or compress_parts for a list), keeping everything else of the
+// message, and other messages are copied unchanged; under "content" see
+// compression::shorten_messages.
 std::vector<types::ChatMessage> compress_messages(const ContextCompressor& compressor,
                                                   const std::vector<types::ChatMessage>& messages);
 

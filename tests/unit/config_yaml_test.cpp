@@ -302,6 +302,8 @@ TEST(ConfigYaml, ShippedFileIsTheBuiltInDefaultsPlusTheSettingsForAgents) {
   Config expected;
   expected.llm.skip_after_failure_secs = 30;
   expected.llm.reuse_classification_secs = 600;
+  expected.text_compression.strategy = "content";
+  expected.text_compression.include_timestamps = true;
   expected.routing.local_only_intents = {"META"};
   expected.routing.confidence_threshold = 0.85F;
   expected.routing.local_answers = "model";

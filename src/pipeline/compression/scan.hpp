@@ -1,0 +1,65 @@
+#pragma once
+// Small byte tests and prefix matchers the line shape tests are made of.
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+namespace quorvane::pipeline::compression::scan {
+
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+inline bool is_space(char c) { return c == ' ' || c == '\t'; }
+
+inline std::string_view trim_left(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && is_space(s[i])) ++i;
+  return s.substr(i);
+}
+
+inline std::string_view trim_right(std::string_view s) {
+  std::size_t n = s.size();
+  while (n > 0 && is_space(s[n - 1])) --n;
+  return s.substr(0, n);
+}
+
+// Skips exactly `count` digits at `i`; false when they are not there.
+inline bool digits(std::string_view s, std::size_t& i, std::size_t count) {
+  for (std::size_t k = 0; k < count; ++k, ++i) {
+    if (i >= s.size() || !is_digit(s[i])) return false;
+  }
+  return true;
+}
+
+// One or more digits at `i`.
+inline bool some_digits(std::string_view s, std::size_t& i) {
+  const std::size_t start = i;
+  while (i < s.size() && is_digit(s[i])) ++i;
+  return i > start;
+}
+
+inline bool at(std::string_view s, std::size_t i, char c) { return i < s.size() && s[i] == c; }
+
+// Whether `s` opens with one of the words; the first byte is compared before the
+// rest, which keeps a table of prefixes cheap on the lines that match none.
+// (Byte loops rather than starts_with: the lengths are not constants, and a call to
+// memcmp per table entry and line showed in the profile.)
+inline bool opens_with(std::string_view s, std::string_view word) {
+  if (s.size() < word.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (s[i] != word[i]) return false;
+  }
+  return true;
+}
+
+template <std::size_t N>
+bool starts_with_any(std::string_view s, const std::array<std::string_view, N>& words) {
+  if (s.empty()) return false;
+  for (const std::string_view word : words) {
+    if (word.front() == s.front() && opens_with(s, word)) return true;
+  }
+  return false;
+}
+
+inline bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+
+}  // namespace quorvane::pipeline::compression::scan

@@ -76,12 +76,16 @@ boost::asio::awaitable<std::expected<PipelineResult, Error>> Pipeline::process(
   PipelineResult result;
   if (request.classifier == ClassifierChoice::Keywords) {
     result.classification = intent::classify_by_keywords(request.messages);
+    result.classified_by = ClassifiedBy::Keywords;
   } else {
+    const auto asked = std::chrono::steady_clock::now();
     auto model = co_await stages->intent_classifier.classify(request.messages);
+    result.model_wait = std::chrono::steady_clock::now() - asked;
     // An abandoned run writes nothing more.
     if (!model && llm::is_cancellation(model.error())) {
       co_return std::unexpected(std::move(model.error()));
     }
+    if (!model) result.classified_by = ClassifiedBy::Keywords;
     result.classification = model ? std::move(*model) : fall_back(model.error(), request.messages);
   }
   result.route = stages->intent_classifier.make_routing_decision(result.classification);

@@ -38,8 +38,19 @@ struct ProcessRequest {
   std::optional<std::chrono::milliseconds> classify_timeout{};
 };
 
+// Who decided stage 1 (reported for the metrics).
+enum class ClassifiedBy : std::uint8_t {
+  Model,     // the local model's answer
+  Keywords,  // the keyword classifier: chosen, or after a failed model call
+  Reused,    // an earlier classification of the same turn
+  Skipped,   // the keyword classifier while the local model is skipped after a failure
+};
+
 struct PipelineResult {
   types::IntentClassification classification;
+  ClassifiedBy classified_by = ClassifiedBy::Model;
+  // How long stage 1 waited on the local model; none when it was not asked.
+  std::optional<std::chrono::nanoseconds> model_wait;
   types::Route route;
   bool is_local = false;
   std::vector<types::ChatMessage> messages;

@@ -2,6 +2,8 @@
 
 #include "server/app_state.hpp"
 
+#include "server/metrics_handlers.hpp"
+
 namespace quorvane::server {
 namespace {
 
@@ -23,6 +25,7 @@ SharedState SharedState::from_config(const config::Config& config, std::shared_p
   shared.guard = std::move(guard);
   shared.model_health = std::make_shared<llm::ModelHealth>(std::chrono::seconds(
       static_cast<std::int64_t>(std::min<std::uint64_t>(config.llm.skip_after_failure_secs, 1'000'000'000))));
+  if (config.server.metrics) shared.metrics = make_metrics_registry(shared.guard.get());
   return shared;
 }
 
@@ -31,8 +34,10 @@ std::expected<AppState, Error> AppState::for_worker(config::Config config, const
   if (!pipeline) return std::unexpected(std::move(pipeline.error()));
   auto client = make_upstream_client(config);
   if (!client) return std::unexpected(std::move(client.error()));
-  return AppState{std::move(config), std::make_shared<const pipeline::Pipeline>(std::move(*pipeline)),
-                  std::move(*client), shared.request_counter, shared.guard, shared.model_health};
+  AppState state{std::move(config), std::make_shared<const pipeline::Pipeline>(std::move(*pipeline)),
+                 std::move(*client), shared.request_counter, shared.guard, shared.model_health,
+                 shared.metrics, shared.metrics ? &shared.metrics->add_shard() : nullptr};
+  return state;
 }
 
 }  // namespace quorvane::server

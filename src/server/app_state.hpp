@@ -13,6 +13,7 @@
 #include "error/error.hpp"
 #include "guard/guard.hpp"
 #include "llm/model_health.hpp"
+#include "metrics/registry.hpp"
 #include "pipeline/pipeline.hpp"
 
 namespace quorvane::server {
@@ -25,6 +26,8 @@ struct SharedState {
   std::shared_ptr<const guard::Guard> guard;
   // Whether the local model is being skipped after a failure (llm.skip-after-failure-secs).
   std::shared_ptr<llm::ModelHealth> model_health;
+  // The counters behind /metrics; null when server.metrics is off.
+  std::shared_ptr<metrics::Registry> metrics;
 
   // The process-wide objects the configuration asks for, beside the given guard.
   static SharedState from_config(const config::Config& config, std::shared_ptr<const guard::Guard> guard);
@@ -39,6 +42,10 @@ struct AppState {
   std::shared_ptr<const guard::Guard> guard;
   // Null in tests that build a state by hand: the local model is then never skipped.
   std::shared_ptr<llm::ModelHealth> model_health;
+  // With server.metrics: the registry and this worker's own shard of it (counted only
+  // from the worker's thread); both null when off, and nothing is counted.
+  std::shared_ptr<metrics::Registry> metrics_registry;
+  metrics::Shard* metrics = nullptr;
 
   // A worker's state: its own pipeline and upstream client beside the shared objects.
   static std::expected<AppState, Error> for_worker(config::Config config, const SharedState& shared);

@@ -8,6 +8,7 @@
 #include "server/chat_body.hpp"
 #include "server/compatibility.hpp"
 #include "server/forward.hpp"
+#include "server/metrics_handlers.hpp"
 #include "server/service_handlers.hpp"
 #include "types/chat_codec.hpp"
 #include "types/intent.hpp"
@@ -64,11 +65,14 @@ std::optional<std::string> readable_authorization(const http::Headers& headers) 
 
 boost::asio::awaitable<http::Response> chat_completions_handler(std::shared_ptr<const AppState> state,
                                                                 http::Request request) {
+  RequestMetrics measured(state->metrics, request.protocol);
   const auto& compatibility = state->config.compatibility;
   const auto dialect = compatibility.openai() ? types::Dialect::OpenAi : types::Dialect::Strict;
   auto decoded = decode_chat_body(http::find_header(request.headers, "content-type"), request.body,
                                   request.body_over_limit, dialect);
+  if (!decoded && state->metrics) state->metrics->refusal(decoded.error().status);
   if (!decoded) co_return refusal_response(compatibility, std::move(decoded.error()));
+  measured.accepted();
   request.body.clear();
   request.body.shrink_to_fit();
 
@@ -80,9 +84,9 @@ boost::asio::awaitable<http::Response> chat_completions_handler(std::shared_ptr<
 
   std::expected<http::Response, Error> outcome = std::unexpected(Error::upstream(""));
   if (stream) {
-    outcome = co_await stream_chat_completions(state, std::move(*decoded), std::move(headers));
+    outcome = co_await stream_chat_completions(state, std::move(*decoded), std::move(headers), &measured);
   } else {
-    outcome = co_await non_stream_chat_completions(state, std::move(*decoded), std::move(headers));
+    outcome = co_await non_stream_chat_completions(state, std::move(*decoded), std::move(headers), &measured);
   }
   if (!outcome) co_return error_response(outcome.error());
   co_return std::move(*outcome);
@@ -90,7 +94,7 @@ boost::asio::awaitable<http::Response> chat_completions_handler(std::shared_ptr<
 
 boost::asio::awaitable<std::expected<http::Response, Error>> non_stream_chat_completions(
     std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
-    std::vector<client::Header> headers) {
+    std::vector<client::Header> headers, RequestMetrics* measured) {
   pipeline::ProcessRequest input{request.messages, {}, request.tools};
   auto result = co_await state->pipeline->process(std::move(input));
   if (!result && client_went_away(co_await boost::asio::this_coro::cancellation_state)) {
@@ -99,19 +103,21 @@ boost::asio::awaitable<std::expected<http::Response, Error>> non_stream_chat_com
   }
   if (!result) {
     log::error(log::kServer, "Pipeline error: {}", result.error().display());
-    co_return co_await forward_to_upstream(std::move(state), std::move(request), std::move(headers), false);
+    co_return co_await forward_to_upstream(std::move(state), std::move(request), std::move(headers), false, measured);
   }
+  if (measured != nullptr) measured->routed(*result);
   log::info(log::kServer, "Intent: {}, Route: {}, Local: {}", types::to_string(result->classification.intent),
             types::to_string(result->route), result->is_local);
   switch (result->route) {
     case types::Route::LocalThenRemote:
     case types::Route::RemoteOnly:
       request.messages = std::move(result->messages);
-      co_return co_await forward_to_upstream(std::move(state), std::move(request), std::move(headers), true);
+      co_return co_await forward_to_upstream(std::move(state), std::move(request), std::move(headers), true, measured);
     case types::Route::LocalOnly:
       if (!result->local_commands.empty()) {
         log::info(log::kServer, "Pre-executing {} local commands", result->local_commands.size());
       }
+      if (state->metrics) state->metrics->local_answer();
       co_return local_answer(*state);
     case types::Route::Cached:
       co_return cached_answer();

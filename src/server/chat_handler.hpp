@@ -10,6 +10,7 @@
 #include "client/http_client.hpp"
 #include "http/message.hpp"
 #include "server/app_state.hpp"
+#include "server/metrics_handlers.hpp"
 #include "types/chat.hpp"
 
 namespace quorvane::server {
@@ -21,8 +22,9 @@ boost::asio::awaitable<http::Response> chat_completions_handler(std::shared_ptr<
 std::optional<std::string> readable_authorization(const http::Headers& headers);
 
 // headers: what the call upstream carries besides content-type (upstream_request_headers).
+// measured: the request's metrics, alive until this completes (null: not measured).
 boost::asio::awaitable<std::expected<http::Response, Error>> non_stream_chat_completions(
     std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
-    std::vector<client::Header> headers);
+    std::vector<client::Header> headers, RequestMetrics* measured = nullptr);
 
 }  // namespace quorvane::server

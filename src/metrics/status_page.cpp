@@ -97,7 +97,7 @@ ul{margin:6px 0 0;padding-left:18px}
 <section class="wide" aria-labelledby="h-up">
 <h2 id="h-up">Upstream time to head</h2>
 <svg id="chart-upstream" role="img" aria-label="upstream latency, last minutes" viewBox="0 0 600 90" preserveAspectRatio="none"></svg>
-<div class="legend"><b class="k50">p50</b> <span id="upstream-p50" data-value="">–</span> · <b class="k95">p95</b> <span id="upstream-p95" data-value="">–</span> · over the last 30 s, chart: last 10 min</div>
+<div class="legend"><b class="k50">p50</b> <span id="upstream-p50" data-value="">–</span> · <b class="k95">p95</b> <span id="upstream-p95" data-value="">–</span> · over the last 30 s (idle: since start); chart: last 10 min</div>
 </section>
 <section class="wide" aria-labelledby="h-lm">
 <h2 id="h-lm">Local model call time</h2>
@@ -224,11 +224,16 @@ function render(series) {
   const answers = sum(series, "quorvane_local_answers_total"), fell = sum(series, "quorvane_local_answer_fallbacks_total");
   put("local-answers", answers, fmtInt(answers) + " (" + fmtInt(fell) + ")");
   const state = $("model-state");
+  // Up: the model answered a classification lately (or, idle, the last time it was
+  // asked); failing: it was asked and the keywords answered instead.
   const skipped = sum(series, "quorvane_local_model_skipped") > 0;
-  const calls = sum(series, "quorvane_local_model_duration_seconds_count");
-  const mode = skipped ? "skipped" : calls > 0 ? "up" : "idle";
-  state.className = "pill " + mode; state.dataset.value = mode;
-  state.textContent = skipped ? "skipped after a failure" : calls > 0 ? "up" : "not asked yet";
+  const calls = sum(series, "quorvane_local_model_duration_seconds_count"), byModel = cls("model");
+  const then = history.length >= WINDOW ? history[history.length - WINDOW] : history[0];
+  const newCalls = calls - (then ? then.calls : 0), newModel = byModel - (then ? then.byModel : 0);
+  const failing = newCalls > 0 ? newModel === 0 : calls > 0 && byModel === 0;
+  const mode = skipped ? "skipped" : calls === 0 ? "idle" : failing ? "failing" : "up";
+  state.className = "pill " + (mode === "failing" ? "skipped" : mode); state.dataset.value = mode;
+  state.textContent = {skipped: "skipped after a failure", idle: "not asked yet", failing: "failing: keywords answer", up: "up"}[mode];
   const findings = sum(series, "quorvane_guard_findings_total");
   put("guard-findings", findings);
   const rules = {};
@@ -244,10 +249,14 @@ function render(series) {
   const build = series.find((s) => s.name === "quorvane_build_info");
   $("version").textContent = build ? "v" + build.labels.version : "";
 
-  const sample = {up: buckets(series, "quorvane_upstream_head_seconds"), model: buckets(series, "quorvane_local_model_duration_seconds"),
+  const sample = {calls, byModel, up: buckets(series, "quorvane_upstream_head_seconds"), model: buckets(series, "quorvane_local_model_duration_seconds"),
                   over: buckets(series, "quorvane_proxy_overhead_seconds")};
   const base = history.length >= WINDOW ? history[history.length - WINDOW] : history[0];
-  const pct = (key) => [quantile(sample[key], base && base[key], 0.5), quantile(sample[key], base && base[key], 0.95)];
+  // Over the last 30 s; when nothing was observed in them, since the start.
+  const pct = (key) => [0.5, 0.95].map((q) => {
+    const recent = quantile(sample[key], base && base[key], q);
+    return recent !== null ? recent : quantile(sample[key], null, q);
+  });
   sample.upQ = pct("up"); sample.modelQ = pct("model"); sample.overQ = pct("over");
   history.push(sample);
   if (history.length > HISTORY) history.shift();

@@ -113,12 +113,14 @@ boost::asio::awaitable<std::expected<http::Response, Error>> non_stream_chat_com
     case types::Route::RemoteOnly:
       request.messages = std::move(result->messages);
       co_return co_await forward_to_upstream(std::move(state), std::move(request), std::move(headers), true, measured);
-    case types::Route::LocalOnly:
+    case types::Route::LocalOnly: {
       if (!result->local_commands.empty()) {
         log::info(log::kServer, "Pre-executing {} local commands", result->local_commands.size());
       }
-      if (state->metrics) state->metrics->local_answer();
-      co_return local_answer(*state);
+      auto answer = local_answer(*state);
+      count_local_answer(state->metrics, answer);
+      co_return answer;
+    }
     case types::Route::Cached:
       co_return cached_answer();
   }

@@ -98,6 +98,12 @@ void count_upstream_head(metrics::Shard* shard, RequestMetrics* measured, Metric
   shard->upstream_answer(status);
 }
 
+void count_local_answer(metrics::Shard* shard, const http::Response& answer) {
+  if (shard == nullptr) return;
+  shard->local_answer();
+  if (const auto* body = std::get_if<std::string>(&answer.body)) count_answer_tokens(shard, metrics::AnsweredBy::Local, *body);
+}
+
 void count_answer_tokens(metrics::Shard* shard, metrics::AnsweredBy by, std::string_view body) {
   if (shard == nullptr) return;
   if (const auto usage = metrics::find_usage(body)) shard->tokens(by, usage->prompt_tokens, usage->completion_tokens);

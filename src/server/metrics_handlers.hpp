@@ -78,6 +78,8 @@ class StreamMeter {
 // An upstream call that got its head (status) or failed before it (status 0), `sent`
 // when it was made: the head time and status class, and the wait of the request.
 void count_upstream_head(metrics::Shard* shard, RequestMetrics* measured, MetricsClock::time_point sent, int status);
+// A local answer and the tokens of its usage.
+void count_local_answer(metrics::Shard* shard, const http::Response& answer);
 // The tokens of a whole answer's usage object.
 void count_answer_tokens(metrics::Shard* shard, metrics::AnsweredBy by, std::string_view body);
 // What the guard found in one request (each rule with the guard's action).

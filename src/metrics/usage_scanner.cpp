@@ -102,9 +102,16 @@ void UsageScanner::feed(std::string_view piece) {
 }
 
 std::optional<TokenUsage> find_usage(std::string_view text) {
-  UsageScanner scanner;
-  scanner.feed(text);
-  return scanner.usage();
+  // The last usage object wins, and a whole answer has it at its end: search backwards.
+  for (std::size_t end = text.size(); end >= kKey.size();) {
+    const std::size_t at = text.rfind(kKey, end - kKey.size());
+    if (at == std::string_view::npos) break;
+    TokenUsage found;
+    if (parse_member(text.substr(at), found) == Parse::Complete) return found;
+    if (at == 0) break;
+    end = at + kKey.size() - 1;
+  }
+  return std::nullopt;
 }
 
 }  // namespace quorvane::metrics

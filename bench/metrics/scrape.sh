@@ -2,7 +2,7 @@
 # How long a scrape of /metrics takes once the process has served many requests:
 # REQUESTS (1,000,000) requests over both protocols and the forward path (h2load,
 # pinned beside the server), then SCRAPES (200) sequential GET /metrics on one
-# connection; prints h2load's per-request time of the scrapes (min, mean, max) and
+# connection; prints h2load's per-request time of the scrapes (min, max, mean) and
 # the size of one answer. Beside it, the same for GET /health on the same process:
 # the cost of the transport alone.
 #
@@ -43,6 +43,6 @@ echo "requests served before the scrapes: $served"
 echo "one scrape: $(curl -s "$url/metrics" | wc -c) bytes, $(curl -s "$url/metrics" | grep -vc '^#') samples"
 for path in /metrics /health; do
   line=$(taskset -c "$load_cpu" h2load -n "$scrapes" -c 1 --h1 "$url$path" | awk '/time for request:/ { print $4, $5, $6 }')
-  echo "$path: time for request min mean max: $line"
+  echo "$path: time for request min max mean: $line"
 done
 echo "server CPU: $(awk '{ printf "%.1f s", ($14 + $15) / '"$(getconf CLK_TCK)"' }' "/proc/$server_pid/stat")"

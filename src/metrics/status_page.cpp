@@ -91,13 +91,14 @@ ul{margin:6px 0 0;padding-left:18px}
 <dt>by keywords</dt><dd id="class-keywords" data-value="0">0</dd>
 <dt>reused</dt><dd id="class-reused" data-value="0">0</dd>
 <dt>skipped</dt><dd id="class-skipped" data-value="0">0</dd>
-<dt>local answers (fell back)</dt><dd id="local-answers" data-value="0">0</dd>
+<dt>local answers</dt><dd id="local-answers" data-value="0">0</dd>
+<dt>local answers sent upstream</dt><dd id="local-fallbacks" data-value="0">0</dd>
 </dl>
 </section>
 <section class="wide" aria-labelledby="h-up">
 <h2 id="h-up">Upstream time to head</h2>
 <svg id="chart-upstream" role="img" aria-label="upstream latency, last minutes" viewBox="0 0 600 90" preserveAspectRatio="none"></svg>
-<div class="legend"><b class="k50">p50</b> <span id="upstream-p50" data-value="">–</span> · <b class="k95">p95</b> <span id="upstream-p95" data-value="">–</span> · over the last 30 s (idle: since start); chart: last 10 min</div>
+<div class="legend"><b class="k50">p50</b> <span id="upstream-p50" data-value="">–</span> · <b class="k95">p95</b> <span id="upstream-p95" data-value="">–</span> · over the last 30 s (idle: since start); chart: up to 10 min</div>
 </section>
 <section class="wide" aria-labelledby="h-lm">
 <h2 id="h-lm">Local model call time</h2>
@@ -194,7 +195,9 @@ function chart(id, key) {
   const svg = $(id), w = 600, h = 90;
   const points = history.map((s, i) => s[key]);
   const max = Math.max(0.001, ...points.flat().filter((v) => v !== null));
-  const x = (i) => w - (history.length - 1 - i) * (w / (HISTORY - 1));
+  // The time axis grows with the samples up to 10 minutes (at least one minute).
+  const span = Math.min(HISTORY, Math.max(history.length, 30));
+  const x = (i) => w - (history.length - 1 - i) * (w / (span - 1));
   const y = (v) => h - 4 - (v / max) * (h - 10);
   const path = (which) => points.map((p, i) => p[which] === null ? "" : (x(i).toFixed(1) + "," + y(p[which]).toFixed(1))).filter(Boolean).join(" ");
   svg.innerHTML = '<line class="grid" x1="0" x2="600" y1="' + y(max / 2) + '" y2="' + y(max / 2) + '"/>' +
@@ -222,7 +225,7 @@ function render(series) {
   put("class-model", cls("model")); put("class-keywords", cls("keywords"));
   put("class-reused", cls("reused")); put("class-skipped", cls("skipped"));
   const answers = sum(series, "quorvane_local_answers_total"), fell = sum(series, "quorvane_local_answer_fallbacks_total");
-  put("local-answers", answers, fmtInt(answers) + " (" + fmtInt(fell) + ")");
+  put("local-answers", answers); put("local-fallbacks", fell);
   const state = $("model-state");
   // Up: the model answered a classification lately (or, idle, the last time it was
   // asked); failing: it was asked and the keywords answered instead.

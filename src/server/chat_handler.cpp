@@ -111,6 +111,7 @@ boost::asio::awaitable<std::expected<http::Response, Error>> non_stream_chat_com
   switch (result->route) {
     case types::Route::LocalThenRemote:
     case types::Route::RemoteOnly:
+      count_compression(state->metrics, request.messages, result->messages);
       request.messages = std::move(result->messages);
       co_return co_await forward_to_upstream(std::move(state), std::move(request), std::move(headers), true, measured);
     case types::Route::LocalOnly: {

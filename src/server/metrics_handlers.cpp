@@ -1,13 +1,20 @@
 #include "server/metrics_handlers.hpp"
 
+#include <variant>
+
 #include "log/setup.hpp"
 #include "metrics/status_page.hpp"
 #include "server/service_handlers.hpp"
+#include "types/intent.hpp"
 
 namespace quorvane::server {
 namespace {
 
 constexpr std::string_view kBuildVersion = "0.1.0";
+
+// The metrics' label tables follow the order of the records' enums.
+static_assert(static_cast<std::size_t>(types::Intent::Unknown) + 1 == metrics::kUnclassified);
+static_assert(static_cast<std::size_t>(types::Route::Cached) == static_cast<std::size_t>(metrics::Route::Cached));
 
 metrics::Source source_of(pipeline::ClassifiedBy by) {
   switch (by) {
@@ -82,7 +89,7 @@ void StreamMeter::data(std::string_view chunk) {
 
 void StreamMeter::end() {
   if (const auto& usage = usage_.usage()) {
-    shard_->tokens(metrics::AnsweredBy::Upstream, usage->prompt_tokens, usage->completion_tokens);
+    shard_->tokens(by_, usage->prompt_tokens, usage->completion_tokens);
   }
 }
 
@@ -102,6 +109,29 @@ void count_local_answer(metrics::Shard* shard, const http::Response& answer) {
   if (shard == nullptr) return;
   shard->local_answer();
   if (const auto* body = std::get_if<std::string>(&answer.body)) count_answer_tokens(shard, metrics::AnsweredBy::Local, *body);
+}
+
+namespace {
+std::uint64_t text_bytes(const std::vector<types::ChatMessage>& messages) {
+  std::uint64_t bytes = 0;
+  for (const auto& message : messages) {
+    if (const auto* text = std::get_if<std::string>(&message.content)) {
+      bytes += text->size();
+      continue;
+    }
+    for (const auto& part : std::get<std::vector<types::ContentPart>>(message.content)) {
+      std::visit([&](const auto& typed) {
+        if constexpr (requires { typed.text; }) bytes += typed.text.size();
+      }, part);
+    }
+  }
+  return bytes;
+}
+}  // namespace
+
+void count_compression(metrics::Shard* shard, const std::vector<types::ChatMessage>& before,
+                       const std::vector<types::ChatMessage>& after) {
+  if (shard != nullptr) shard->compression(text_bytes(before), text_bytes(after));
 }
 
 void count_answer_tokens(metrics::Shard* shard, metrics::AnsweredBy by, std::string_view body) {

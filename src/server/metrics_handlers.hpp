@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "guard/guard.hpp"
 #include "http/message.hpp"
@@ -15,6 +16,7 @@
 #include "metrics/usage_scanner.hpp"
 #include "pipeline/pipeline.hpp"
 #include "server/app_state.hpp"
+#include "types/chat.hpp"
 
 namespace quorvane::server {
 
@@ -64,13 +66,16 @@ class RequestMetrics {
 // arrived, and the token counts of an include_usage chunk at the end.
 class StreamMeter {
  public:
-  StreamMeter(metrics::Shard* shard, MetricsClock::time_point arrived) : shard_(shard), arrived_(arrived) {}
+  StreamMeter(metrics::Shard* shard, MetricsClock::time_point arrived,
+              metrics::AnsweredBy by = metrics::AnsweredBy::Upstream)
+      : shard_(shard), arrived_(arrived), by_(by) {}
   void data(std::string_view chunk);
   void end();
 
  private:
   metrics::Shard* shard_;
   MetricsClock::time_point arrived_;
+  metrics::AnsweredBy by_;
   bool first_seen_ = false;
   metrics::UsageScanner usage_;
 };
@@ -80,6 +85,9 @@ class StreamMeter {
 void count_upstream_head(metrics::Shard* shard, RequestMetrics* measured, MetricsClock::time_point sent, int status);
 // A local answer and the tokens of its usage.
 void count_local_answer(metrics::Shard* shard, const http::Response& answer);
+// The text bytes of the messages before and after the compression stage.
+void count_compression(metrics::Shard* shard, const std::vector<types::ChatMessage>& before,
+                       const std::vector<types::ChatMessage>& after);
 // The tokens of a whole answer's usage object.
 void count_answer_tokens(metrics::Shard* shard, metrics::AnsweredBy by, std::string_view body);
 // What the guard found in one request (each rule with the guard's action).

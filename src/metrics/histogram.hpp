@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -31,8 +32,8 @@ struct HistogramTotals {
 template <std::size_t N>
 class Histogram {
  public:
-  explicit constexpr Histogram(const std::array<double, N>& bounds) : bounds_(bounds) {
-    for (std::size_t i = 0; i < N; ++i) nanos_[i] = static_cast<std::uint64_t>(bounds[i] * 1e9 + 0.5);
+  explicit Histogram(const std::array<double, N>& bounds) : bounds_(bounds) {
+    for (std::size_t i = 0; i < N; ++i) nanos_[i] = static_cast<std::uint64_t>(std::llround(bounds[i] * 1e9));
   }
 
   void observe(std::chrono::nanoseconds elapsed) {

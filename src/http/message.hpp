@@ -27,7 +27,6 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
 enum class Protocol : std::uint8_t { Http1, H2 };
 
 struct Request {
-  Protocol protocol = Protocol::Http1;
   std::string method;  // "GET", "POST", …
   std::string target;  // as sent: path plus query
   std::string path;    // target without the query
@@ -36,6 +35,7 @@ struct Request {
   // The body was longer than kMaxRequestBody: `body` holds only a prefix, and the
   // transport closes the connection after answering.
   bool body_over_limit = false;
+  Protocol protocol = Protocol::Http1;  // of the connection it came on
 };
 
 // Bodies beyond this size are not buffered (the chat route refuses them with 413).

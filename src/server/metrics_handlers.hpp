@@ -50,6 +50,8 @@ class RequestMetrics {
   void accepted() { accepted_ = true; }
   // The pipeline's decision: route, intent, who classified and the local model's wait.
   void routed(const pipeline::PipelineResult& result);
+  // A route decided without the pipeline (a cache hit: metrics::Route::Cached).
+  void route(metrics::Route route) { route_ = route; }
   void waited(MetricsClock::duration wait) { waited_ += wait; }
 
  private:

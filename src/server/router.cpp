@@ -76,7 +76,8 @@ boost::asio::awaitable<http::Response> Router::handle(http::Request request) con
       case Route::StatusPage: response = status_page_handler(); break;
     }
   }
-  apply_cors(response);
+  // The counters and the page are for this machine's user: other sites' scripts may not read them.
+  if (!metrics_route || !state_->metrics_registry) apply_cors(response);
   co_return response;
 }
 

@@ -66,7 +66,8 @@ TEST(MetricsRoutes, OnTheyAnswerTheTextFormatAndThePage) {
     EXPECT_EQ(response.status, 200) << c.path;
     EXPECT_EQ(testing::header(response, "content-type"), c.content_type) << c.path;
     EXPECT_EQ(testing::header(response, "cache-control"), "no-store") << c.path;
-    EXPECT_EQ(testing::header(response, "access-control-allow-origin"), "*") << c.path;
+    // No CORS grant: a script of another site cannot read them from the user's browser.
+    EXPECT_EQ(testing::header(response, "access-control-allow-origin"), "<absent>") << c.path;
     EXPECT_THAT(std::get<std::string>(response.body), HasSubstr(c.contains)) << c.path;
   }
 }

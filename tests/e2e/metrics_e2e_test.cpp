@@ -127,13 +127,18 @@ TEST_F(MetricsE2e, ScriptedMixIsCountedExactlyAndPassesPromtool) {
   auto proxy = start("  metrics: true\n", "guard:\n  secrets: redact\n");
   for (const std::string protocol : {"--http1.1", "--http2-prior-knowledge"}) send_mix(*proxy, protocol);
 
-  // Connections of the mix close as curl exits; wait until the server has seen them go.
+  // Connections of the mix close as curl exits; wait until the server has seen them go
+  // (the scrape's own connection stays).
   std::string text;
   int scrapes = 0;
   for (int i = 0; i < 50; ++i) {
     text = scrape(*proxy);
     ++scrapes;
-    if (sum_of(parse_samples(text), "quorvane_open_connections", {R"(protocol="h2")"}) == 0) break;
+    const auto now = parse_samples(text);
+    if (sum_of(now, "quorvane_open_connections", {R"(protocol="h2")"}) == 0 &&
+        sum_of(now, "quorvane_open_connections", {R"(protocol="http1")"}) == 1) {
+      break;
+    }
     std::this_thread::sleep_for(100ms);
   }
   const TempDir dir;

@@ -21,7 +21,7 @@ boost::asio::awaitable<std::expected<client::StreamResponse, Error>> call_upstre
   post.url = state->config.server.upstream_url + "/chat/completions";
   post.headers = std::move(headers);
   post.body = types::encode_request(request);
-  const auto sent = MetricsClock::now();
+  const auto sent = upstream_sent(state->metrics);
   auto answer = co_await state->http_client->stream(std::move(post));
   count_upstream_head(state->metrics, measured, sent, answer ? answer->head.status : 0);
   if (!answer) {
@@ -79,10 +79,10 @@ boost::asio::awaitable<std::expected<http::Response, Error>> forward_to_upstream
   if (auto refusal = screen_outgoing(*state, request)) co_return std::move(*refusal);
   auto answer = co_await call_upstream(state, std::move(request), std::move(headers), measured);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  const auto reading = MetricsClock::now();
+  const auto reading = upstream_sent(state->metrics);
   auto body = co_await client::read_to_end(std::move(answer->body), kMaxUpstreamBody,
                                            answer->head.declared_length());
-  if (measured != nullptr) measured->waited(MetricsClock::now() - reading);
+  if (state->metrics && measured != nullptr) measured->waited(MetricsClock::now() - reading);
   if (body) count_answer_tokens(state->metrics, metrics::AnsweredBy::Upstream, *body);
   if (!body) {
     co_return std::unexpected(Error::upstream("Failed to read upstream response: " + body.error().message));

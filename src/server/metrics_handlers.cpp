@@ -94,9 +94,9 @@ void StreamMeter::end() {
 }
 
 void count_upstream_head(metrics::Shard* shard, RequestMetrics* measured, MetricsClock::time_point sent, int status) {
+  if (shard == nullptr) return;
   const auto waited = MetricsClock::now() - sent;
   if (measured != nullptr) measured->waited(waited);
-  if (shard == nullptr) return;
   if (status == 0) {
     shard->upstream_failed();
     return;

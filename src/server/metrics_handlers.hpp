@@ -40,7 +40,9 @@ constexpr metrics::Protocol metrics_protocol(http::Protocol protocol) {
 // stream: to hand back the head) less those waits.
 class RequestMetrics {
  public:
-  RequestMetrics(metrics::Shard* shard, http::Protocol protocol) : shard_(shard), protocol_(metrics_protocol(protocol)) {}
+  // With no shard (metrics off) it reads no clock and counts nothing.
+  RequestMetrics(metrics::Shard* shard, http::Protocol protocol)
+      : shard_(shard), protocol_(metrics_protocol(protocol)), arrived_(shard != nullptr ? MetricsClock::now() : MetricsClock::time_point{}) {}
   ~RequestMetrics();
   RequestMetrics(const RequestMetrics&) = delete;
   RequestMetrics& operator=(const RequestMetrics&) = delete;
@@ -57,7 +59,7 @@ class RequestMetrics {
  private:
   metrics::Shard* shard_;
   metrics::Protocol protocol_;
-  MetricsClock::time_point arrived_ = MetricsClock::now();
+  MetricsClock::time_point arrived_;
   MetricsClock::duration waited_{};
   metrics::Route route_ = metrics::Route::Unrouted;
   std::size_t intent_ = metrics::kUnclassified;
@@ -82,8 +84,12 @@ class StreamMeter {
   metrics::UsageScanner usage_;
 };
 
+// The time an upstream call is sent, read only when metrics are on.
+inline MetricsClock::time_point upstream_sent(const metrics::Shard* shard) {
+  return shard != nullptr ? MetricsClock::now() : MetricsClock::time_point{};
+}
 // An upstream call that got its head (status) or failed before it (status 0), `sent`
-// when it was made: the head time and status class, and the wait of the request.
+// when it was made (upstream_sent): the head time and status class, and the wait of the request.
 void count_upstream_head(metrics::Shard* shard, RequestMetrics* measured, MetricsClock::time_point sent, int status);
 // A local answer and the tokens of its usage.
 void count_local_answer(metrics::Shard* shard, const http::Response& answer);

@@ -66,7 +66,7 @@ boost::asio::awaitable<http::Response> passthrough_handler(std::shared_ptr<const
   }
   log::info(log::kServer, "Passing through: {} {}", request.method, request.path);
   if (state->metrics) state->metrics->passthrough_request();
-  const auto sent = MetricsClock::now();
+  const auto sent = upstream_sent(state->metrics);
   auto answer = co_await state->http_client->stream(upstream_request(*state, request));
   count_upstream_head(state->metrics, nullptr, sent, answer ? answer->head.status : 0);
   if (!answer) {

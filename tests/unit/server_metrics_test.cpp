@@ -90,6 +90,31 @@ TEST(MetricsRoutes, EachRequestIsCountedUnderItsEntryAndProtocol) {
   EXPECT_EQ(count(metrics::Endpoint::NotFound, metrics::Protocol::Http1), 2U);
 }
 
+TEST(MetricsState, EveryWorkerCountsIntoItsOwnShardOfOneRegistry) {
+  config::Config config;
+  config.server.metrics = true;
+  const auto shared = SharedState::from_config(config, nullptr);
+  ASSERT_TRUE(shared.metrics);
+  auto first = AppState::for_worker(config, shared);
+  auto second = AppState::for_worker(config, shared);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->metrics_registry, shared.metrics);
+  EXPECT_EQ(second->metrics_registry, shared.metrics);
+  ASSERT_NE(first->metrics, nullptr);
+  EXPECT_NE(first->metrics, second->metrics);
+  first->metrics->passthrough_request();
+  second->metrics->passthrough_request();
+  EXPECT_EQ(shared.metrics->sum([](const metrics::Shard& s) -> const metrics::Counter& { return s.passthrough_requests; }), 2U);
+
+  config.server.metrics = false;
+  const auto off = SharedState::from_config(config, nullptr);
+  auto worker = AppState::for_worker(config, off);
+  ASSERT_TRUE(worker);
+  EXPECT_FALSE(off.metrics);
+  EXPECT_EQ(worker->metrics, nullptr);
+  EXPECT_FALSE(worker->metrics_registry);
+}
+
 TEST(MetricsLabels, IntentAndRouteWordsAreTheRecordsOwn) {
   for (std::size_t i = 0; i + 1 < metrics::kIntentNames.size(); ++i) {
     EXPECT_EQ(metrics::kIntentNames[i], types::to_string(static_cast<types::Intent>(i)));

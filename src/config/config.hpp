@@ -39,6 +39,8 @@ struct ServerConfig {
   std::uint64_t header_timeout_secs = 60;  // until a whole request (HTTP/2: preface, SETTINGS) arrived
   std::uint64_t idle_timeout_secs = 75;    // kept-alive connection without a request or open stream
   std::uint64_t send_timeout_secs = 60;    // a response write that makes no progress
+  // GET /metrics (Prometheus text) and GET / (the status page); off: both stay 404.
+  bool metrics = false;
 
   friend bool operator==(const ServerConfig&, const ServerConfig&) = default;
 };

@@ -91,7 +91,13 @@ std::expected<std::shared_ptr<const Guard>, ConfigError> Guard::create(
 void Guard::note(const Finding& finding, Report& report) const {
   ++report.secrets;
   const std::string& id = scanner_.rules()[finding.rule].id;
-  if (std::ranges::find(report.rule_ids, id) == report.rule_ids.end()) report.rule_ids.push_back(id);
+  const auto known = std::ranges::find(report.rule_ids, id);
+  if (known != report.rule_ids.end()) {
+    ++report.counts[static_cast<std::size_t>(known - report.rule_ids.begin())];
+  } else {
+    report.rule_ids.push_back(id);
+    report.counts.push_back(1);
+  }
 }
 
 void Guard::inspect(std::string_view text, Report& report) const {
@@ -138,8 +144,9 @@ std::optional<Refusal> Guard::conclude(const Report& report) const {
   return std::nullopt;
 }
 
-std::optional<Refusal> Guard::screen(types::ChatCompletionRequest& request) const {
-  Report report;
+std::optional<Refusal> Guard::screen(types::ChatCompletionRequest& request, Report* found) const {
+  Report local;
+  Report& report = found != nullptr ? *found : local;
   if (mode_ == Mode::Block) {
     for_each_scanned(
         std::as_const(request), [&](const std::string& text) { inspect(text, report); },
@@ -152,8 +159,9 @@ std::optional<Refusal> Guard::screen(types::ChatCompletionRequest& request) cons
   return conclude(report);
 }
 
-std::optional<Refusal> Guard::screen_body(std::string& body, BodyKind kind) const {
-  Report report;
+std::optional<Refusal> Guard::screen_body(std::string& body, BodyKind kind, Report* found) const {
+  Report local;
+  Report& report = found != nullptr ? *found : local;
   if (kind == BodyKind::Json) {
     mode_ == Mode::Block ? inspect_json(body, report) : redact_json(body, report);
   } else if (kind == BodyKind::Text) {

@@ -22,6 +22,7 @@ enum class Mode : std::uint8_t { Off, Redact, Block };
 struct Report {
   std::size_t secrets = 0;
   std::vector<std::string> rule_ids;  // in order of first appearance, each once
+  std::vector<std::size_t> counts;    // the secrets of each id, in the order of rule_ids
 
   // "a, b": the ids for log lines and refusals.
   std::string joined_ids() const;
@@ -59,10 +60,11 @@ class Guard {
   // "[REDACTED:<rule-id>]" and one INFO line is logged. Block: a request holding a
   // secret is left as is and the refusal comes back. Each text and each string is
   // scanned on its own: a secret split across two of them is not seen.
-  std::optional<Refusal> screen(types::ChatCompletionRequest& request) const;
+  // `found`, when given, receives what was found.
+  std::optional<Refusal> screen(types::ChatCompletionRequest& request, Report* found = nullptr) const;
 
   // The same for a pass-through body of the given kind.
-  std::optional<Refusal> screen_body(std::string& body, BodyKind kind) const;
+  std::optional<Refusal> screen_body(std::string& body, BodyKind kind, Report* found = nullptr) const;
 
   // Replaces every secret of one text; counts them into `report`.
   void redact(std::string& text, Report& report) const;

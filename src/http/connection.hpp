@@ -22,8 +22,28 @@ inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 struct ConnectionContext {
   Handler handler;
   ConnectionLimits limits;
+  std::shared_ptr<ConnectionObserver> observer;  // may be null
 };
 using Context = std::shared_ptr<const ConnectionContext>;
+
+// Reports one connection of a protocol to the listener's observer for as long as it
+// lives (a member of each protocol's connection object, after its context).
+class ConnectionTally {
+ public:
+  ConnectionTally(const Context& context, Protocol protocol)
+      : observer_(context->observer.get()), protocol_(protocol) {
+    if (observer_ != nullptr) observer_->opened(protocol_);
+  }
+  ~ConnectionTally() {
+    if (observer_ != nullptr) observer_->closed(protocol_);
+  }
+  ConnectionTally(const ConnectionTally&) = delete;
+  ConnectionTally& operator=(const ConnectionTally&) = delete;
+
+ private:
+  ConnectionObserver* observer_;
+  Protocol protocol_;
+};
 
 // Reads the first bytes under the header deadline and hands the connection to the
 // protocol they announce.

@@ -300,6 +300,7 @@ class H2Connection final : public std::enable_shared_from_this<H2Connection>, pr
 
   tcp::socket socket_;
   Context context_;
+  ConnectionTally tally_{context_, Protocol::H2};
   H2Session session_;
   asio::steady_timer write_wakeup_;
   Deadline deadline_;

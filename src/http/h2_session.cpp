@@ -69,6 +69,7 @@ struct H2Session::Callbacks {
     const std::string_view key = as_view(name, name_size);
     const std::string_view text = as_view(value, value_size);
     Request& request = stream->request;
+    request.protocol = Protocol::H2;
     if (key == ":method") {
       request.method = text;
       stream->head_request = text == "HEAD";

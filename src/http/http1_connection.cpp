@@ -392,6 +392,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   asio::cancellation_signal cancel_;  // bound once to the connection's coroutine
   beast::flat_buffer buffer_;
   Context context_;
+  ConnectionTally tally_{context_, Protocol::Http1};
   Deadline deadline_;
   Clock::time_point request_from_;  // the header deadline of the next request counts from here
   std::string head_;  // reused for every head and chunk-size line

@@ -83,9 +83,9 @@ std::expected<tcp::acceptor, IoError> share_listener(asio::io_context& io, tcp::
 }
 
 asio::awaitable<void> serve(tcp::acceptor acceptor, Handler handler, ConnectionLimits limits,
-                            LoopThreads threads) {
+                            LoopThreads threads, std::shared_ptr<ConnectionObserver> observer) {
   const auto context =
-      std::make_shared<const detail::ConnectionContext>(std::move(handler), limits);
+      std::make_shared<const detail::ConnectionContext>(std::move(handler), limits, std::move(observer));
   asio::steady_timer pause(acceptor.get_executor());
   for (;;) {
     // On a loop with several threads each connection gets its own strand, so that

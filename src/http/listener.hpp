@@ -35,9 +35,10 @@ enum class LoopThreads { Many, One };
 // many threads, and calls `handler` once per request. Errors of single connections
 // are ignored; any other accept failure is logged at ERROR on quorvane::server
 // ("accept error: ...") and accepting resumes after 1 s. Connections are closed when
-// a deadline of `limits` passes.
+// a deadline of `limits` passes. `observer`, when given, hears of every connection.
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor acceptor, Handler handler,
                                    ConnectionLimits limits = {},
-                                   LoopThreads threads = LoopThreads::Many);
+                                   LoopThreads threads = LoopThreads::Many,
+                                   std::shared_ptr<ConnectionObserver> observer = nullptr);
 
 }  // namespace quorvane::http

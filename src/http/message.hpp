@@ -3,6 +3,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,6 +23,9 @@ using Headers = std::vector<Header>;
 // First header of that name (case-insensitive), if any.
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
 
+// The protocol a connection speaks.
+enum class Protocol : std::uint8_t { Http1, H2 };
+
 struct Request {
   std::string method;  // "GET", "POST", …
   std::string target;  // as sent: path plus query
@@ -31,6 +35,7 @@ struct Request {
   // The body was longer than kMaxRequestBody: `body` holds only a prefix, and the
   // transport closes the connection after answering.
   bool body_over_limit = false;
+  Protocol protocol = Protocol::Http1;  // of the connection it came on
 };
 
 // Bodies beyond this size are not buffered (the chat route refuses them with 413).
@@ -67,5 +72,15 @@ struct Response {
 // response is complete, the transport emits terminal cancellation on the handler's
 // cancellation slot and drops the body stream.
 using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
+
+// Told when a connection's protocol is known and when the connection is over, on the
+// connection's own executor. Lets the application count connections; the transport
+// knows nothing of what it does.
+class ConnectionObserver {
+ public:
+  virtual ~ConnectionObserver() = default;
+  virtual void opened(Protocol protocol) = 0;
+  virtual void closed(Protocol protocol) = 0;
+};
 
 }  // namespace quorvane::http

@@ -39,13 +39,16 @@ using Outcome = ClassificationReuse::Outcome;
 // asked and gave up.
 constexpr int kMaxClaims = 3;
 
-IntentClassification fall_back(std::string_view reason, const std::vector<ChatMessage>& messages) {
+IntentClassification fall_back(std::string_view reason, const std::vector<ChatMessage>& messages,
+                               ClassifiedBy* by, ClassifiedBy as = ClassifiedBy::Keywords) {
+  if (by != nullptr) *by = as;
   log::warn(log::kPipeline, "LLM classification failed: {}, falling back to fast classifier",
             reason);
   return intent::classify_by_keywords(messages);
 }
 
-IntentClassification reused(IntentClassification classification) {
+IntentClassification reused(IntentClassification classification, ClassifiedBy* by) {
+  if (by != nullptr) *by = ClassifiedBy::Reused;
   log::debug(log::kPipeline, "Classification reused for the same latest user message: intent={}",
              classification.intent);
   return classification;
@@ -135,7 +138,8 @@ ClassifyStage::ClassifyStage(ModelClassifier classifier, std::shared_ptr<Classif
     : classifier_(std::move(classifier)), reuse_(std::move(reuse)), health_(std::move(health)) {}
 
 asio::awaitable<std::expected<IntentClassification, Error>> ClassifyStage::classify(
-    const std::vector<ChatMessage>* messages, std::optional<std::chrono::milliseconds> limit) const {
+    const std::vector<ChatMessage>* messages, std::optional<std::chrono::milliseconds> limit,
+    ClassifiedBy* by) const {
   std::optional<std::string> text = ModelClassifier::request_text(*messages);
   if (!text) co_return co_await classifier_.classify_text(std::nullopt);
 
@@ -153,16 +157,16 @@ asio::awaitable<std::expected<IntentClassification, Error>> ClassifyStage::class
     if (reuse_->enabled()) slot = std::make_shared<WaitSlot>(co_await asio::this_coro::executor);
     auto claim = reuse_->claim(key, slot ? wake_of(slot) : ClassificationReuse::Wake{});
     if (auto* kept = std::get_if<ClassificationReuse::Reused>(&claim)) {
-      co_return reused(std::move(kept->classification));
+      co_return reused(std::move(kept->classification), by);
     }
     if (auto reason = health_->skip_reason()) {
       const auto* asking = std::get_if<ClassificationReuse::Ask>(&claim);
       if (asking != nullptr && asking->shared) reuse_->abandon(key);
       if (auto* wait = std::get_if<ClassificationReuse::Wait>(&claim)) reuse_->forget(key, wait->ticket);
-      co_return fall_back(*reason, *messages);
+      co_return fall_back(*reason, *messages, by, ClassifiedBy::Skipped);
     }
     if (const auto* asking = std::get_if<ClassificationReuse::Ask>(&claim)) {
-      co_return co_await ask(key, asking->shared, std::move(*text), messages, limit);
+      co_return co_await ask(key, asking->shared, std::move(*text), messages, limit, by);
     }
 
     const WaitGuard registered(reuse_.get(), key, std::get<ClassificationReuse::Wait>(claim).ticket);
@@ -172,25 +176,26 @@ asio::awaitable<std::expected<IntentClassification, Error>> ClassifyStage::class
       const Error passed = limit ? limit_passed(*limit)
                                  : Error::timeout(fmt::format("LLM request timed out after {}s",
                                                               model_limit.count()));
-      co_return fall_back(passed.display(), *messages);
+      co_return fall_back(passed.display(), *messages, by);
     }
     if (auto* classification = std::get_if<IntentClassification>(&*outcome)) {
-      co_return reused(std::move(*classification));
+      co_return reused(std::move(*classification), by);
     }
-    if (auto* error = std::get_if<Error>(&*outcome)) co_return fall_back(error->display(), *messages);
+    if (auto* error = std::get_if<Error>(&*outcome)) co_return fall_back(error->display(), *messages, by);
     // The asking caller gave up: claim again.
   }
-  co_return co_await ask(key, false, std::move(*text), messages, limit);
+  co_return co_await ask(key, false, std::move(*text), messages, limit, by);
 }
 
 asio::awaitable<ClassifyStage::Answer> ClassifyStage::ask(
     ClassificationReuse::Key key, bool shared, std::string text,
-    const std::vector<ChatMessage>* messages, std::optional<std::chrono::milliseconds> limit) const {
+    const std::vector<ChatMessage>* messages, std::optional<std::chrono::milliseconds> limit,
+    ClassifiedBy* by) const {
   AskGuard claimed(reuse_.get(), key, shared);
   auto answer = co_await call_within(std::move(text), limit);
   if (cancelled(co_await asio::this_coro::cancellation_state)) co_return std::unexpected(cancelled_error());
   // The caller's own limit says nothing about the model's health.
-  if (!answer) co_return fall_back(limit_passed(*limit).display(), *messages);
+  if (!answer) co_return fall_back(limit_passed(*limit).display(), *messages, by);
   if (*answer) {
     health_->record_success();
     claimed.settle(**answer);
@@ -204,7 +209,7 @@ asio::awaitable<ClassifyStage::Answer> ClassifyStage::ask(
     health_->record_success();  // it answered, if not usefully
   }
   claimed.fail(error);
-  co_return fall_back(error.display(), *messages);
+  co_return fall_back(error.display(), *messages, by);
 }
 
 asio::awaitable<std::optional<ClassifyStage::Answer>> ClassifyStage::call_within(

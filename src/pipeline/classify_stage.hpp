@@ -16,6 +16,7 @@
 #include "error/error.hpp"
 #include "llm/model_health.hpp"
 #include "pipeline/classification_reuse.hpp"
+#include "pipeline/classified_by.hpp"
 #include "pipeline/model_classifier.hpp"
 #include "types/chat.hpp"
 #include "types/intent.hpp"
@@ -31,9 +32,10 @@ class ClassifyStage {
   // The classification of the latest user message of *messages, which must stay alive
   // until the awaitable ends. Concurrent callers with the same latest user message share
   // one model call. The only error: the caller cancelled (nothing more is logged then).
+  // `by`, when given, learns who decided.
   boost::asio::awaitable<std::expected<types::IntentClassification, Error>> classify(
       const std::vector<types::ChatMessage>* messages,
-      std::optional<std::chrono::milliseconds> limit) const;
+      std::optional<std::chrono::milliseconds> limit, ClassifiedBy* by = nullptr) const;
 
   const ModelClassifier& model() const { return classifier_; }
 
@@ -43,7 +45,7 @@ class ClassifyStage {
   // The call of the caller that claimed the key (`shared`: registered in the table).
   boost::asio::awaitable<Answer> ask(ClassificationReuse::Key key, bool shared, std::string text,
                                      const std::vector<types::ChatMessage>* messages,
-                                     std::optional<std::chrono::milliseconds> limit) const;
+                                     std::optional<std::chrono::milliseconds> limit, ClassifiedBy* by) const;
   // The model's answer, or nothing when `limit` passed first (the call is then cancelled).
   boost::asio::awaitable<std::optional<Answer>> call_within(
       std::string text, std::optional<std::chrono::milliseconds> limit) const;

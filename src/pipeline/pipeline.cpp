@@ -82,11 +82,17 @@ boost::asio::awaitable<std::expected<PipelineResult, Error>> Pipeline::process(
   PipelineResult result;
   if (request.classifier == ClassifierChoice::Keywords) {
     result.classification = intent::classify_by_keywords(request.messages);
+    result.classified_by = ClassifiedBy::Keywords;
   } else {
-    auto model =
-        co_await stages->intent_classifier.classify(&request.messages, request.classify_timeout);
+    const auto asked = std::chrono::steady_clock::now();
+    auto model = co_await stages->intent_classifier.classify(&request.messages, request.classify_timeout,
+                                                             &result.classified_by);
     // An abandoned run writes nothing more.
     if (!model) co_return std::unexpected(std::move(model.error()));
+    // Reused and skipped classifications did not wait on the model.
+    if (result.classified_by == ClassifiedBy::Model || result.classified_by == ClassifiedBy::Keywords) {
+      result.model_wait = std::chrono::steady_clock::now() - asked;
+    }
     result.classification = std::move(*model);
   }
   result.route = stages->intent_classifier.model().make_routing_decision(result.classification);

@@ -13,6 +13,7 @@
 
 #include "config/config.hpp"
 #include "error/error.hpp"
+#include "pipeline/classified_by.hpp"
 #include "types/chat.hpp"
 #include "types/intent.hpp"
 #include "types/pipeline_records.hpp"
@@ -49,6 +50,9 @@ struct ProcessRequest {
 
 struct PipelineResult {
   types::IntentClassification classification;
+  ClassifiedBy classified_by = ClassifiedBy::Model;
+  // How long stage 1 waited on the local model; none when it was not asked.
+  std::optional<std::chrono::nanoseconds> model_wait;
   types::Route route;
   bool is_local = false;
   std::vector<types::ChatMessage> messages;

@@ -2,6 +2,8 @@
 
 #include "server/app_state.hpp"
 
+#include "server/metrics_handlers.hpp"
+
 namespace quorvane::server {
 namespace {
 
@@ -35,6 +37,7 @@ SharedState SharedState::from_config(const config::Config& config, std::shared_p
   shared.guard = std::move(guard);
   shared.model_health = llm::ModelHealth::from_config(config.llm);
   shared.classification_reuse = pipeline::ClassificationReuse::from_config(config.llm);
+  if (config.server.metrics) shared.metrics = make_metrics_registry(shared.guard.get());
   return shared;
 }
 
@@ -45,10 +48,12 @@ std::expected<AppState, Error> AppState::for_worker(config::Config config, const
   if (!client) return std::unexpected(std::move(client.error()));
   auto answer_client = make_answer_client(config);
   if (!answer_client) return std::unexpected(std::move(answer_client.error()));
-  return AppState{std::move(config),     std::make_shared<const pipeline::Pipeline>(std::move(*pipeline)),
-                  std::move(*client),    shared.request_counter,
-                  shared.guard,          shared.model_health,
-                  std::move(*answer_client)};
+  AppState state{std::move(config),     std::make_shared<const pipeline::Pipeline>(std::move(*pipeline)),
+                 std::move(*client),    shared.request_counter,
+                 shared.guard,          shared.model_health,
+                 std::move(*answer_client), shared.metrics,
+                 shared.metrics ? &shared.metrics->add_shard() : nullptr};
+  return state;
 }
 
 }  // namespace quorvane::server

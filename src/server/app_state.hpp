@@ -14,6 +14,7 @@
 #include "guard/guard.hpp"
 #include "llm/model_health.hpp"
 #include "pipeline/classification_reuse.hpp"
+#include "metrics/registry.hpp"
 #include "pipeline/pipeline.hpp"
 
 namespace quorvane::server {
@@ -28,6 +29,8 @@ struct SharedState {
   std::shared_ptr<llm::ModelHealth> model_health;
   // The model's recent classifications by latest user message (llm.reuse-classification-secs).
   std::shared_ptr<pipeline::ClassificationReuse> classification_reuse;
+  // The counters behind /metrics; null when server.metrics is off.
+  std::shared_ptr<metrics::Registry> metrics;
 
   // The process-wide objects the configuration asks for, beside the given guard.
   static SharedState from_config(const config::Config& config, std::shared_ptr<const guard::Guard> guard);
@@ -44,6 +47,10 @@ struct AppState {
   std::shared_ptr<llm::ModelHealth> model_health;
   // Sends local answers to llm.endpoint (routing.local-answers: model); null otherwise.
   std::shared_ptr<client::HttpClient> answer_client;
+  // With server.metrics: the registry and this worker's own shard of it (counted only
+  // from the worker's thread); both null when off, and nothing is counted.
+  std::shared_ptr<metrics::Registry> metrics_registry;
+  metrics::Shard* metrics = nullptr;
 
   // A worker's state: its own pipeline and upstream client beside the shared objects.
   static std::expected<AppState, Error> for_worker(config::Config config, const SharedState& shared);

@@ -47,45 +47,55 @@ pipeline::ProcessRequest pipeline_input(const config::Config& config, const type
 // not held across a suspension.
 boost::asio::awaitable<std::expected<http::Response, Error>> forward_upstream(
     const std::shared_ptr<const AppState>& state, types::ChatCompletionRequest request,
-    const http::Headers& client_headers, bool stream, bool echo_request_id) {
+    const http::Headers& client_headers, bool stream, bool echo_request_id, RequestMetrics* measured) {
   Target target = upstream_target(*state);
   auto headers = outgoing_headers(target, state->config.compatibility, client_headers);
-  if (stream) return forward_stream(state, std::move(target), std::move(request), std::move(headers));
-  return forward_whole(state, std::move(target), std::move(request), std::move(headers), echo_request_id);
+  if (stream) return forward_stream(state, std::move(target), std::move(request), std::move(headers), measured);
+  return forward_whole(state, std::move(target), std::move(request), std::move(headers), echo_request_id,
+                       measured);
 }
 
 // local_only: the fixed answer, or the local model with a forward upstream when it
 // cannot answer (skipped, or failed before any byte reached the client).
 boost::asio::awaitable<std::expected<http::Response, Error>> answer_locally(
     std::shared_ptr<const AppState> state, types::ChatCompletionRequest request, http::Headers client_headers,
-    bool stream) {
+    bool stream, RequestMetrics* measured) {
   if (!state->config.routing.local_answers_by_model()) {
-    co_return stream ? fixed_event_stream(*state, request) : fixed_answer(*state);
+    if (stream) {
+      if (state->metrics) state->metrics->local_answer();
+      co_return fixed_event_stream(*state, request);
+    }
+    http::Response answer = fixed_answer(*state);
+    count_local_answer(state->metrics, answer);
+    co_return answer;
   }
   Target target = local_answer_target(*state);
   std::string body = encode_for(target, request);
-  auto answer = co_await answer_with_local_model(state, std::move(target), std::move(body), stream);
+  auto answer = co_await answer_with_local_model(state, std::move(target), std::move(body), stream, measured);
   if (answer) co_return std::move(*answer);
   if (client_went_away(co_await boost::asio::this_coro::cancellation_state)) {
     co_return std::unexpected(Error::upstream("the client went away"));
   }
-  co_return co_await forward_upstream(state, std::move(request), client_headers, stream, true);
+  co_return co_await forward_upstream(state, std::move(request), client_headers, stream, true, measured);
 }
 
 }  // namespace
 
 boost::asio::awaitable<http::Response> chat_completions_handler(std::shared_ptr<const AppState> state,
                                                                 http::Request request) {
+  RequestMetrics measured(state->metrics, request.protocol);
   const auto& compatibility = state->config.compatibility;
   const auto dialect = compatibility.openai() ? types::Dialect::OpenAi : types::Dialect::Strict;
   auto decoded = decode_chat_body(http::find_header(request.headers, "content-type"), request.body,
                                   request.body_over_limit, dialect);
   if (!decoded) {
+    if (state->metrics) state->metrics->refusal(decoded.error().status);
     log_refusal(compatibility, decoded.error());
     co_return refusal_response(compatibility, std::move(decoded.error()));
   }
   request.body.clear();
   request.body.shrink_to_fit();
+  measured.accepted();
 
   state->request_counter->fetch_add(1, std::memory_order_acq_rel);
   const bool stream = decoded->stream.value_or(false);
@@ -94,9 +104,10 @@ boost::asio::awaitable<http::Response> chat_completions_handler(std::shared_ptr<
 
   std::expected<http::Response, Error> outcome = std::unexpected(Error::upstream(""));
   if (stream && !state->config.routing.route_streams) {
-    outcome = co_await forward_upstream(state, std::move(*decoded), request.headers, true, false);
+    outcome = co_await forward_upstream(state, std::move(*decoded), request.headers, true, false, &measured);
   } else {
-    outcome = co_await routed_chat_completions(state, std::move(*decoded), std::move(request.headers), stream);
+    outcome = co_await routed_chat_completions(state, std::move(*decoded), std::move(request.headers), stream,
+                                               &measured);
   }
   if (!outcome) co_return error_response(compatibility, outcome.error());
   co_return std::move(*outcome);
@@ -104,7 +115,7 @@ boost::asio::awaitable<http::Response> chat_completions_handler(std::shared_ptr<
 
 boost::asio::awaitable<std::expected<http::Response, Error>> routed_chat_completions(
     std::shared_ptr<const AppState> state, types::ChatCompletionRequest request, http::Headers client_headers,
-    bool stream) {
+    bool stream, RequestMetrics* measured) {
   auto result = co_await state->pipeline->process(pipeline_input(state->config, request, stream));
   if (!result && client_went_away(co_await boost::asio::this_coro::cancellation_state)) {
     // Nobody is waiting for an answer: neither log a pipeline error nor pay for a forward.
@@ -112,20 +123,23 @@ boost::asio::awaitable<std::expected<http::Response, Error>> routed_chat_complet
   }
   if (!result) {
     log::error(log::kServer, "Pipeline error: {}", result.error().display());
-    co_return co_await forward_upstream(state, std::move(request), client_headers, stream, false);
+    co_return co_await forward_upstream(state, std::move(request), client_headers, stream, false, measured);
   }
+  if (measured != nullptr) measured->routed(*result);
   log::info(log::kServer, "Intent: {}, Route: {}, Local: {}", types::to_string(result->classification.intent),
             types::to_string(result->route), result->is_local);
   switch (result->route) {
     case types::Route::LocalThenRemote:
     case types::Route::RemoteOnly:
+      count_compression(state->metrics, request.messages, result->messages);
       request.messages = std::move(result->messages);
-      co_return co_await forward_upstream(state, std::move(request), client_headers, stream, true);
+      co_return co_await forward_upstream(state, std::move(request), client_headers, stream, true, measured);
     case types::Route::LocalOnly:
       if (!result->local_commands.empty()) {
         log::info(log::kServer, "Pre-executing {} local commands", result->local_commands.size());
       }
-      co_return co_await answer_locally(std::move(state), std::move(request), std::move(client_headers), stream);
+      co_return co_await answer_locally(std::move(state), std::move(request), std::move(client_headers), stream,
+                                        measured);
     case types::Route::Cached:
       co_return cached_answer();
   }

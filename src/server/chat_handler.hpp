@@ -9,6 +9,7 @@
 
 #include "http/message.hpp"
 #include "server/app_state.hpp"
+#include "server/metrics_handlers.hpp"
 #include "types/chat.hpp"
 
 namespace quorvane::server {
@@ -19,9 +20,10 @@ boost::asio::awaitable<http::Response> chat_completions_handler(std::shared_ptr<
 // The pipeline, then the route: remote routes are forwarded upstream (the compressed
 // messages), local_only is answered locally (the fixed answer, or the local model with
 // a forward upstream when it cannot answer), a pipeline error forwards the request as
-// received. `stream` answers with an event stream.
+// received. `stream` answers with an event stream. measured: the request's metrics,
+// alive until this completes (null: not measured).
 boost::asio::awaitable<std::expected<http::Response, Error>> routed_chat_completions(
     std::shared_ptr<const AppState> state, types::ChatCompletionRequest request, http::Headers client_headers,
-    bool stream);
+    bool stream, RequestMetrics* measured = nullptr);
 
 }  // namespace quorvane::server

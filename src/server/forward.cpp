@@ -11,25 +11,33 @@ namespace {
 
 class UpstreamBody final : public http::BodyStream {
  public:
-  UpstreamBody(std::unique_ptr<client::ChunkSource> source, std::optional<http::Chunk> first)
-      : source_(std::move(source)), first_(std::move(first)) {}
+  UpstreamBody(std::unique_ptr<client::ChunkSource> source, std::optional<http::Chunk> first,
+               std::optional<StreamMeter> meter)
+      : source_(std::move(source)), first_(std::move(first)), meter_(std::move(meter)) {}
 
   boost::asio::awaitable<http::Chunk> next() override {
     if (first_) {
       http::Chunk first = std::move(*first_);
       first_.reset();
-      co_return first;
+      co_return metered(std::move(first));
     }
     auto chunk = co_await source_->next();
     if (!chunk) co_return http::Chunk{http::Chunk::Kind::Abort, {}};
-    if (!*chunk) co_return http::Chunk{http::Chunk::Kind::End, {}};
-    co_return http::Chunk{http::Chunk::Kind::Data, std::move(**chunk)};
+    if (!*chunk) co_return metered(http::Chunk{http::Chunk::Kind::End, {}});
+    co_return metered(http::Chunk{http::Chunk::Kind::Data, std::move(**chunk)});
   }
   bool ready() const override { return first_.has_value() || source_->ready(); }
 
  private:
   std::unique_ptr<client::ChunkSource> source_;
   std::optional<http::Chunk> first_;
+  std::optional<StreamMeter> meter_;
+
+  http::Chunk metered(http::Chunk chunk) {
+    if (meter_ && chunk.kind == http::Chunk::Kind::Data) meter_->data(chunk.data);
+    if (meter_ && chunk.kind == http::Chunk::Kind::End) meter_->end();
+    return chunk;
+  }
 };
 
 void echo_request_id(const client::ResponseHead& head, http::Headers& out) {
@@ -47,14 +55,17 @@ std::string encode_for(const Target& target, types::ChatCompletionRequest& reque
 }
 
 std::shared_ptr<http::BodyStream> upstream_body(std::unique_ptr<client::ChunkSource> source,
-                                                std::optional<http::Chunk> first) {
-  return std::make_shared<UpstreamBody>(std::move(source), std::move(first));
+                                                std::optional<http::Chunk> first, std::optional<StreamMeter> meter) {
+  return std::make_shared<UpstreamBody>(std::move(source), std::move(first), std::move(meter));
 }
 
 std::optional<http::Response> screen_outgoing(const AppState& state, types::ChatCompletionRequest& request) {
   if (!state.guard) return std::nullopt;
-  auto refusal = state.guard->screen(request);
+  guard::Report found;
+  auto refusal = state.guard->screen(request, &found);
+  count_guard_report(state.metrics, *state.guard, found);
   if (!refusal) return std::nullopt;
+  if (state.metrics) state.metrics->refusal(refusal->status);
   return refusal_response(state.config.compatibility, {refusal->status, std::move(refusal->body)});
 }
 
@@ -103,28 +114,38 @@ http::Response event_stream_answer(const AppState& state, const client::Response
 
 boost::asio::awaitable<std::expected<http::Response, Error>> forward_whole(
     std::shared_ptr<const AppState> state, Target target, types::ChatCompletionRequest request,
-    std::vector<client::Header> headers, bool echo_request_id) {
+    std::vector<client::Header> headers, bool echo_request_id, RequestMetrics* measured) {
   if (target.screened) {
     if (auto refusal = screen_outgoing(*state, request)) co_return std::move(*refusal);
   }
   std::string body = encode_for(target, request);
+  const auto sent = upstream_sent(state->metrics);
   auto answer = co_await call_target(std::move(target), std::move(body), std::move(headers));
+  count_upstream_head(state->metrics, measured, sent, answer ? answer->head.status : 0);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
+  const auto reading = upstream_sent(state->metrics);
   auto answer_body = co_await read_whole_body(std::move(answer->body), answer->head.declared_length());
+  if (state->metrics && measured != nullptr) measured->waited(MetricsClock::now() - reading);
   if (!answer_body) co_return std::unexpected(std::move(answer_body.error()));
+  count_answer_tokens(state->metrics, metrics::AnsweredBy::Upstream, *answer_body);
   co_return whole_answer(*state, answer->head, std::move(*answer_body), echo_request_id);
 }
 
 boost::asio::awaitable<std::expected<http::Response, Error>> forward_stream(
     std::shared_ptr<const AppState> state, Target target, types::ChatCompletionRequest request,
-    std::vector<client::Header> headers) {
+    std::vector<client::Header> headers, RequestMetrics* measured) {
   if (target.screened) {
     if (auto refusal = screen_outgoing(*state, request)) co_return std::move(*refusal);
   }
   std::string body = encode_for(target, request);
+  const auto sent = upstream_sent(state->metrics);
   auto answer = co_await call_target(std::move(target), std::move(body), std::move(headers));
+  count_upstream_head(state->metrics, measured, sent, answer ? answer->head.status : 0);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return event_stream_answer(*state, answer->head, upstream_body(std::move(answer->body)));
+  std::optional<StreamMeter> meter;
+  if (state->metrics && measured != nullptr) meter.emplace(state->metrics, measured->arrived());
+  co_return event_stream_answer(*state, answer->head,
+                                upstream_body(std::move(answer->body), std::nullopt, std::move(meter)));
 }
 
 }  // namespace quorvane::server

@@ -13,6 +13,7 @@
 #include "http/message.hpp"
 #include "server/app_state.hpp"
 #include "server/target.hpp"
+#include "server/metrics_handlers.hpp"
 #include "types/chat.hpp"
 
 namespace quorvane::server {
@@ -35,16 +36,17 @@ boost::asio::awaitable<std::expected<client::StreamResponse, Error>> call_target
 // body (content-type application/json); with echo_request_id the answer's
 // "x-request-id" comes back as "x-quorvane-request-id". In openai mode the headers
 // listed by compatibility.return-response-headers come back too.
+// measured (both paths): the request's metrics, alive until this completes (null: not measured).
 boost::asio::awaitable<std::expected<http::Response, Error>> forward_whole(
     std::shared_ptr<const AppState> state, Target target, types::ChatCompletionRequest request,
-    std::vector<client::Header> headers, bool echo_request_id);
+    std::vector<client::Header> headers, bool echo_request_id, RequestMetrics* measured = nullptr);
 
 // Screens (when the target says so), sends and answers with the target's status, the
 // three event-stream headers and its body passed on chunk by chunk; a body that breaks
 // or runs out of time aborts the response.
 boost::asio::awaitable<std::expected<http::Response, Error>> forward_stream(
     std::shared_ptr<const AppState> state, Target target, types::ChatCompletionRequest request,
-    std::vector<client::Header> headers);
+    std::vector<client::Header> headers, RequestMetrics* measured = nullptr);
 
 // The whole answer of forward_whole from a head and its body.
 http::Response whole_answer(const AppState& state, const client::ResponseHead& head, std::string body,
@@ -63,8 +65,10 @@ boost::asio::awaitable<std::expected<std::string, Error>> read_whole_body(std::u
 
 // Adapts a streamed body to the transport: chunks as they come, End at the clean end,
 // Abort when the transfer breaks or runs out of time. Dropping it cancels the transfer.
-// `first` (already read from the source) is handed out before the source's chunks.
+// `first` (already read from the source) is handed out before the source's chunks. A
+// meter, when given, reads the chunks as they pass.
 std::shared_ptr<http::BodyStream> upstream_body(std::unique_ptr<client::ChunkSource> source,
-                                                std::optional<http::Chunk> first = std::nullopt);
+                                                std::optional<http::Chunk> first = std::nullopt,
+                                                std::optional<StreamMeter> meter = std::nullopt);
 
 }  // namespace quorvane::server

@@ -29,7 +29,7 @@ bool unusable_status(int status) { return status >= 500 || status == 404; }
 // One try at the local model up to its first bytes. Ends normally however it fails,
 // so that the race in attempt_within cancels the timer whichever way this ends.
 asio::awaitable<Attempt> attempt(std::shared_ptr<const AppState> state, Target target, std::string body,
-                                 bool stream) {
+                                 bool stream, RequestMetrics* measured) {
   try {
     auto answer = co_await call_target(std::move(target), std::move(body), {});
     if (!answer) co_return std::unexpected(answer.error().display());
@@ -40,12 +40,20 @@ asio::awaitable<Attempt> attempt(std::shared_ptr<const AppState> state, Target t
       auto whole = co_await client::read_to_end(std::move(answer->body), kMaxWholeAnswer,
                                                 answer->head.declared_length());
       if (!whole) co_return std::unexpected("Failed to read the local model's answer: " + whole.error().message);
-      co_return whole_answer(*state, answer->head, std::move(*whole), false);
+      http::Response response = whole_answer(*state, answer->head, std::move(*whole), false);
+      count_local_answer(state->metrics, response);
+      co_return response;
     }
     auto first = co_await answer->body->next();
     if (!first) co_return std::unexpected("The local model's stream broke: " + first.error().message);
     http::Chunk chunk = *first ? http::Chunk{http::Chunk::Kind::Data, std::move(**first)} : http::Chunk{};
-    co_return event_stream_answer(*state, answer->head, upstream_body(std::move(answer->body), std::move(chunk)));
+    std::optional<StreamMeter> meter;
+    if (state->metrics && measured != nullptr) {
+      state->metrics->local_answer();
+      meter.emplace(state->metrics, measured->arrived(), metrics::AnsweredBy::Local);
+    }
+    co_return event_stream_answer(*state, answer->head,
+                                  upstream_body(std::move(answer->body), std::move(chunk), std::move(meter)));
   } catch (const std::exception& e) {
     co_return std::unexpected(std::string(e.what()));
   }
@@ -56,13 +64,13 @@ constexpr std::uint64_t kLongestLimitSecs = 1'000'000'000;
 
 // attempt() within llm.answer-timeout-secs (0: fails at once, without a call).
 asio::awaitable<Attempt> attempt_within(std::shared_ptr<const AppState> state, Target target, std::string body,
-                                        bool stream) {
+                                        bool stream, RequestMetrics* measured) {
   const std::uint64_t secs = state->config.llm.answer_timeout_secs;
   if (secs == 0) co_return std::unexpected(std::string("no answer from the local model within 0s"));
-  if (secs >= kLongestLimitSecs) co_return co_await attempt(state, std::move(target), std::move(body), stream);
+  if (secs >= kLongestLimitSecs) co_return co_await attempt(state, std::move(target), std::move(body), stream, measured);
   try {
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(static_cast<std::int64_t>(secs)));
-    auto winner = co_await (attempt(state, std::move(target), std::move(body), stream) ||
+    auto winner = co_await (attempt(state, std::move(target), std::move(body), stream, measured) ||
                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (winner.index() == 1) co_return std::unexpected(fmt::format("no answer from the local model within {}s", secs));
     co_return std::move(std::get<0>(winner));
@@ -79,15 +87,19 @@ bool client_went_away(const asio::cancellation_state& state) {
 }  // namespace
 
 asio::awaitable<std::expected<http::Response, std::string>> answer_with_local_model(
-    std::shared_ptr<const AppState> state, Target target, std::string body, bool stream) {
+    std::shared_ptr<const AppState> state, Target target, std::string body, bool stream,
+    RequestMetrics* measured) {
   llm::ModelHealth* health = state->model_health.get();
   if (health != nullptr) {
     if (auto reason = health->skip_reason()) {
       log::debug(log::kServer, "Local model skipped, forwarding upstream: {}", *reason);
+      if (state->metrics) state->metrics->local_answer_fallback();
       co_return std::unexpected(std::move(*reason));
     }
   }
-  auto answer = co_await attempt_within(state, std::move(target), std::move(body), stream);
+  const auto asked = upstream_sent(state->metrics);
+  auto answer = co_await attempt_within(state, std::move(target), std::move(body), stream, measured);
+  if (state->metrics && measured != nullptr) measured->waited(MetricsClock::now() - asked);
   if (answer) {
     if (health != nullptr) health->record_success();
     co_return answer;
@@ -97,6 +109,7 @@ asio::awaitable<std::expected<http::Response, std::string>> answer_with_local_mo
     log::warn(log::kServer, "Local model failed; it is skipped for {}s: {}", state->config.llm.skip_after_failure_secs,
               answer.error());
   }
+  if (state->metrics) state->metrics->local_answer_fallback();
   log::warn(log::kServer, "Local answer failed, forwarding upstream: {}", answer.error());
   co_return answer;
 }

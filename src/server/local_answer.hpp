@@ -9,6 +9,7 @@
 
 #include "http/message.hpp"
 #include "server/app_state.hpp"
+#include "server/metrics_handlers.hpp"
 #include "server/target.hpp"
 
 namespace quorvane::server {
@@ -22,6 +23,6 @@ namespace quorvane::server {
 // that broke before its first chunk. A failure is reported to model_health (one WARN
 // line when it opens the skip window) and logged with one WARN line; a success too.
 boost::asio::awaitable<std::expected<http::Response, std::string>> answer_with_local_model(
-    std::shared_ptr<const AppState> state, Target target, std::string body, bool stream);
+    std::shared_ptr<const AppState> state, Target target, std::string body, bool stream, RequestMetrics* measured = nullptr);
 
 }  // namespace quorvane::server

@@ -6,6 +6,7 @@
 #include "log/log.hpp"
 #include "server/compatibility.hpp"
 #include "server/forward.hpp"
+#include "server/metrics_handlers.hpp"
 #include "server/service_handlers.hpp"
 #include "text/ascii.hpp"
 
@@ -112,23 +113,32 @@ bool is_passthrough_path(const AppState& state, std::string_view path) {
 boost::asio::awaitable<http::Response> passthrough_handler(std::shared_ptr<const AppState> state,
                                                            http::Request request) {
   if (request.body_over_limit) {
+    if (state->metrics) state->metrics->refusal(413);
     log_refusal(state->config.compatibility, BodyRefusal{413, std::string(kTooLarge)});
     co_return json_response(413, openai_error_body(kTooLarge, "request_too_large"));
   }
   if (const auto verdict = check_forwarded_path(rest_of_target(request)); verdict != PathVerdict::Forward) {
     const std::string_view reason = verdict == PathVerdict::DotSegment ? kDotSegment : kChatSpelling;
+    if (state->metrics) state->metrics->refusal(400);
     log_refusal(state->config.compatibility, BodyRefusal{400, std::string(reason)});
     co_return json_response(400, openai_error_body(reason, "invalid_path"));
   }
   if (state->guard) {
     const auto kind = guard::body_kind(http::find_header(request.headers, "content-type"),
                                        http::find_header(request.headers, "content-encoding"));
-    if (auto refusal = state->guard->screen_body(request.body, kind)) {
+    guard::Report found;
+    auto refusal = state->guard->screen_body(request.body, kind, &found);
+    count_guard_report(state->metrics, *state->guard, found);
+    if (refusal && state->metrics) state->metrics->refusal(refusal->status);
+    if (refusal) {
       co_return refusal_response(state->config.compatibility, {refusal->status, std::move(refusal->body)});
     }
   }
   log::info(log::kServer, "Passing through: {} {}", request.method, request.path);
+  if (state->metrics) state->metrics->passthrough_request();
+  const auto sent = upstream_sent(state->metrics);
   auto answer = co_await state->http_client->stream(upstream_request(*state, request));
+  count_upstream_head(state->metrics, nullptr, sent, answer ? answer->head.status : 0);
   if (!answer) {
     co_return error_response(state->config.compatibility,
                              Error::upstream("Failed to call upstream: " + answer.error().message));

@@ -20,6 +20,7 @@
 #include "http/listener.hpp"
 #include "log/exception_text.hpp"
 #include "log/log.hpp"
+#include "server/metrics_handlers.hpp"
 #include "server/router.hpp"
 
 namespace quorvane::server {
@@ -34,9 +35,11 @@ unsigned usable_cpus() {
 }
 
 struct Worker {
-  explicit Worker(AppState state) : router(std::make_shared<const AppState>(std::move(state))) {}
+  explicit Worker(AppState state)
+      : connections(connection_counter(state.metrics)), router(std::make_shared<const AppState>(std::move(state))) {}
   // One thread runs it: connections and client transfers need no strand between them.
   boost::asio::io_context io{1};
+  std::shared_ptr<http::ConnectionObserver> connections;  // null when metrics are off
   Router router;
 };
 
@@ -94,7 +97,7 @@ std::expected<void, RunError> Server::run() {
   for (unsigned i = 0; i < count; ++i) {
     boost::asio::co_spawn(workers[i]->io,
                           http::serve(std::move(acceptors[i]), workers[i]->router.as_handler(),
-                                      limits, http::LoopThreads::One),
+                                      limits, http::LoopThreads::One, workers[i]->connections),
                           stop_all);
   }
 

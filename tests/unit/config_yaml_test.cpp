@@ -130,6 +130,9 @@ TEST(ConfigYaml, DocumentsReadIntoTheRecords) {
          EXPECT_TRUE(c.server.sanitize_tools);
          EXPECT_FALSE(c.cache.enabled);
        }},
+      {"metrics on", "server:\n  metrics: true\n", [](const Config& c) { EXPECT_TRUE(c.server.metrics); }},
+      {"metrics absent are off", "server:\n  bind: \"127.0.0.1:9\"\n",
+       [](const Config& c) { EXPECT_FALSE(c.server.metrics); }},
       {"a plain number reads as text", "llm:\n  model: 7\n",
        [](const Config& c) { EXPECT_EQ(c.llm.model, "7"); }},
       {"an empty text value reads as the empty text", "server:\n  bind:\n",
@@ -218,6 +221,8 @@ TEST(ConfigYaml, ReadingErrorsNameTheSettingAndPosition) {
        "line 2 column 26"},
       {"server:\n  idle-timeout-secs: -1\n",
        "server.idle-timeout-secs: invalid value: integer `-1`, expected u64 at line 2 column 22"},
+      {"server:\n  metrics: yes please\n",
+       "server.metrics: invalid type: string \"yes please\", expected a boolean at line 2 column 12"},
       {"server:\n  send-timeout-secs: soon\n",
        "server.send-timeout-secs: invalid type: string \"soon\", expected u64 at line 2 column 22"},
       {"llm:\n  max-context: abc\n",
@@ -309,6 +314,7 @@ TEST(ConfigYaml, ShippedFileIsTheBuiltInDefaultsPlusTheSettingsForAgents) {
   expected.routing.local_answers = "model";
   expected.routing.route_streams = true;
   expected.compatibility.mode = "openai";
+  expected.server.metrics = true;
   EXPECT_EQ(*config, expected);
 }
 

@@ -136,10 +136,18 @@ TEST_F(ClassifyStageRun, AnAgentTurnIsClassifiedOnceAcrossWorkers) {
   log::Capture capture;
 
   std::vector<Route> routes;
+  std::vector<ClassifiedBy> sources;
   for (int step = 0; step < 6; ++step) {
     const Pipeline& pipeline = step % 2 == 0 ? first : second;
-    routes.push_back(process(pipeline, turn_step("list the files in src", step)).route);
+    const PipelineResult result = process(pipeline, turn_step("list the files in src", step));
+    routes.push_back(result.route);
+    sources.push_back(result.classified_by);
+    EXPECT_EQ(result.model_wait.has_value(), step == 0) << "only the asking step waited on the model";
   }
+  const std::vector<ClassifiedBy> expected_sources{ClassifiedBy::Model,  ClassifiedBy::Reused,
+                                                   ClassifiedBy::Reused, ClassifiedBy::Reused,
+                                                   ClassifiedBy::Reused, ClassifiedBy::Reused};
+  EXPECT_EQ(sources, expected_sources);
 
   EXPECT_EQ(calls_.load(), 1);
   EXPECT_THAT(routes, ::testing::Each(Route::LocalOnly));
@@ -285,6 +293,8 @@ TEST_F(ClassifyStageRun, FailedCallOpensTheSkipWindowForEveryRequest) {
     for (int step = 0; step < 3; ++step) {
       const PipelineResult result = process(pipeline, turn_step("ls -la", step));
       EXPECT_EQ(result.classification.reasoning, "Matched shell-related keywords");
+      // The failed call fell back; the requests after it skipped the model.
+      EXPECT_EQ(result.classified_by, step == 0 ? ClassifiedBy::Keywords : ClassifiedBy::Skipped);
     }
 
     EXPECT_EQ(calls_.load(), c.refused ? 0 : 1);

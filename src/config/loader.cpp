@@ -116,6 +116,24 @@ std::expected<void, ConfigError> validate_compatibility(const CompatibilityConfi
   return validate_header_list("compatibility.return_response_headers", compatibility.return_response_headers);
 }
 
+std::expected<void, ConfigError> validate_cache(const CacheConfig& cache) {
+  if (cache.responses != "off" && cache.responses != "exact" && cache.responses != "semantic") {
+    return std::unexpected(ConfigError::validation("cache.responses must be off, exact or semantic, not " +
+                                                   debug_quote(cache.responses)));
+  }
+  if (cache.backend != "sqlite" && cache.backend != "redis") {
+    return std::unexpected(
+        ConfigError::validation("cache.backend must be sqlite or redis, not " + debug_quote(cache.backend)));
+  }
+  if (cache.responses != "off" && cache.max_size_mb == 0) {
+    return std::unexpected(ConfigError::validation("cache.max_size_mb must be greater than 0"));
+  }
+  if (cache.responses == "semantic" && !(cache.similarity_threshold >= 0.0F && cache.similarity_threshold <= 1.0F)) {
+    return std::unexpected(ConfigError::validation("cache.similarity_threshold must be between 0.0 and 1.0"));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<Config, ConfigError> Config::load(const fs::path& path) {
@@ -166,7 +184,8 @@ std::expected<void, ConfigError> Config::validate() const {
     return std::unexpected(
         ConfigError::validation("image_pipeline.jpeg_quality must be between 1 and 100"));
   }
-  return validate_compatibility(compatibility);
+  if (auto valid = validate_compatibility(compatibility); !valid) return valid;
+  return validate_cache(cache);
 }
 
 }  // namespace quorvane::config

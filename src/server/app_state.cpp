@@ -32,7 +32,8 @@ std::expected<AppState, Error> AppState::for_worker(config::Config config, const
   auto client = make_upstream_client(config);
   if (!client) return std::unexpected(std::move(client.error()));
   return AppState{std::move(config), std::make_shared<const pipeline::Pipeline>(std::move(*pipeline)),
-                  std::move(*client), shared.request_counter, shared.guard, shared.model_health};
+                  std::move(*client), shared.request_counter, shared.guard, shared.model_health,
+                  shared.response_cache};
 }
 
 }  // namespace quorvane::server

@@ -8,6 +8,7 @@
 #include <expected>
 #include <memory>
 
+#include "cache/response_cache.hpp"
 #include "client/http_client.hpp"
 #include "config/config.hpp"
 #include "error/error.hpp"
@@ -25,6 +26,9 @@ struct SharedState {
   std::shared_ptr<const guard::Guard> guard;
   // Whether the local model is being skipped after a failure (llm.skip-after-failure-secs).
   std::shared_ptr<llm::ModelHealth> model_health;
+  // Stored upstream answers; null when cache.responses is off. Built by Server::run
+  // (once per process, not for the start-up check).
+  std::shared_ptr<const cache::ResponseCache> response_cache;
 
   // The process-wide objects the configuration asks for, beside the given guard.
   static SharedState from_config(const config::Config& config, std::shared_ptr<const guard::Guard> guard);
@@ -39,6 +43,8 @@ struct AppState {
   std::shared_ptr<const guard::Guard> guard;
   // Null in tests that build a state by hand: the local model is then never skipped.
   std::shared_ptr<llm::ModelHealth> model_health;
+  // Null when cache.responses is off (and in tests that build a state by hand).
+  std::shared_ptr<const cache::ResponseCache> response_cache;
 
   // A worker's state: its own pipeline and upstream client beside the shared objects.
   static std::expected<AppState, Error> for_worker(config::Config config, const SharedState& shared);

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "log/log.hpp"
+#include "server/cache_route.hpp"
 #include "server/chat_body.hpp"
 #include "server/compatibility.hpp"
 #include "server/forward.hpp"
@@ -68,7 +69,7 @@ boost::asio::awaitable<http::Response> chat_completions_handler(std::shared_ptr<
   const auto dialect = compatibility.openai() ? types::Dialect::OpenAi : types::Dialect::Strict;
   auto decoded = decode_chat_body(http::find_header(request.headers, "content-type"), request.body,
                                   request.body_over_limit, dialect);
-  if (!decoded) co_return refusal_response(compatibility, std::move(decoded.error()));
+  if (!decoded) co_return label_bypass(*state, refusal_response(compatibility, std::move(decoded.error())));
   request.body.clear();
   request.body.shrink_to_fit();
 
@@ -78,19 +79,24 @@ boost::asio::awaitable<http::Response> chat_completions_handler(std::shared_ptr<
   log::info(log::kServer, "Chat completion request: model={}, messages={}, stream={}", decoded->model,
             decoded->messages.size(), stream);
 
+  // The response cache: a hit answers here, before the pipeline.
+  CacheTicket ticket = open_cache_ticket(*state, *decoded, request.headers);
+  if (ticket.refusal) co_return ticket.label(std::move(*ticket.refusal));
+  if (auto hit = co_await answer_from_cache(ticket)) co_return std::move(*hit);
+
   std::expected<http::Response, Error> outcome = std::unexpected(Error::upstream(""));
   if (stream) {
-    outcome = co_await stream_chat_completions(state, std::move(*decoded), std::move(headers));
+    outcome = ticket.keep(co_await stream_chat_completions(state, std::move(*decoded), std::move(headers)));
   } else {
-    outcome = co_await non_stream_chat_completions(state, std::move(*decoded), std::move(headers));
+    outcome = co_await non_stream_chat_completions(state, std::move(*decoded), std::move(headers), ticket);
   }
-  if (!outcome) co_return error_response(outcome.error());
-  co_return std::move(*outcome);
+  if (!outcome) co_return ticket.label(error_response(outcome.error()));
+  co_return ticket.label(std::move(*outcome));
 }
 
 boost::asio::awaitable<std::expected<http::Response, Error>> non_stream_chat_completions(
     std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
-    std::vector<client::Header> headers) {
+    std::vector<client::Header> headers, CacheTicket ticket) {
   pipeline::ProcessRequest input{request.messages, {}, request.tools};
   auto result = co_await state->pipeline->process(std::move(input));
   if (!result && client_went_away(co_await boost::asio::this_coro::cancellation_state)) {
@@ -99,7 +105,7 @@ boost::asio::awaitable<std::expected<http::Response, Error>> non_stream_chat_com
   }
   if (!result) {
     log::error(log::kServer, "Pipeline error: {}", result.error().display());
-    co_return co_await forward_to_upstream(std::move(state), std::move(request), std::move(headers), false);
+    co_return ticket.keep(co_await forward_to_upstream(std::move(state), std::move(request), std::move(headers), false));
   }
   log::info(log::kServer, "Intent: {}, Route: {}, Local: {}", types::to_string(result->classification.intent),
             types::to_string(result->route), result->is_local);
@@ -107,13 +113,18 @@ boost::asio::awaitable<std::expected<http::Response, Error>> non_stream_chat_com
     case types::Route::LocalThenRemote:
     case types::Route::RemoteOnly:
       request.messages = std::move(result->messages);
-      co_return co_await forward_to_upstream(std::move(state), std::move(request), std::move(headers), true);
+      co_return ticket.keep(co_await forward_to_upstream(std::move(state), std::move(request), std::move(headers), true));
     case types::Route::LocalOnly:
       if (!result->local_commands.empty()) {
         log::info(log::kServer, "Pre-executing {} local commands", result->local_commands.size());
       }
       co_return local_answer(*state);
     case types::Route::Cached:
+      // With the response cache on, a miss on the cached route is answered upstream and kept.
+      if (ticket.active()) {
+        request.messages = std::move(result->messages);
+        co_return ticket.keep(co_await forward_to_upstream(std::move(state), std::move(request), std::move(headers), true));
+      }
       co_return cached_answer();
   }
   co_return cached_answer();

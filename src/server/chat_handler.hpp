@@ -9,6 +9,7 @@
 
 #include "client/http_client.hpp"
 #include "http/message.hpp"
+#include "server/cache_route.hpp"
 #include "server/app_state.hpp"
 #include "types/chat.hpp"
 
@@ -20,9 +21,10 @@ boost::asio::awaitable<http::Response> chat_completions_handler(std::shared_ptr<
 // The client's authorization value when it is made only of visible ASCII and tabs.
 std::optional<std::string> readable_authorization(const http::Headers& headers);
 
-// headers: what the call upstream carries besides content-type (upstream_request_headers).
+// headers: what the call upstream carries besides content-type (upstream_request_headers);
+// ticket: what the response cache keeps of an upstream answer (nothing by default).
 boost::asio::awaitable<std::expected<http::Response, Error>> non_stream_chat_completions(
     std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
-    std::vector<client::Header> headers);
+    std::vector<client::Header> headers, CacheTicket ticket = {});
 
 }  // namespace quorvane::server

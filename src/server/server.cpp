@@ -58,7 +58,8 @@ std::expected<Server, Error> Server::create(config::Config config,
 
 std::expected<void, RunError> Server::run() {
   const unsigned count = usable_cpus();
-  const SharedState process_wide = SharedState::from_config(config_, guard_);
+  SharedState process_wide = SharedState::from_config(config_, guard_);
+  process_wide.response_cache = cache::make_response_cache(config_.cache);
   std::vector<std::unique_ptr<Worker>> workers;
   for (unsigned i = 0; i < count; ++i) {
     auto worker_state = AppState::for_worker(config_, process_wide);

@@ -1,0 +1,139 @@
+#include "cache/sqlite_backend.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "cache/sqlite_store.hpp"
+
+namespace quorvane::cache {
+namespace asio = boost::asio;
+
+namespace {
+
+// Past this many waiting jobs new ones are refused (a lookup is then a miss, an
+// insertion dropped): memory stays bounded when the disk stalls.
+constexpr std::size_t kMaxQueuedJobs = 4096;
+
+// One lookup's meeting point: the SQLite thread posts the answer to the caller's
+// executor, which is the only place the timer and the result are touched.
+struct Rendezvous {
+  explicit Rendezvous(asio::any_io_executor executor) : timer(std::move(executor)) {}
+  asio::steady_timer timer;
+  std::optional<Stored> result;
+  bool answered = false;
+  std::atomic<bool> abandoned{false};
+};
+
+}  // namespace
+
+struct SqliteBackend::Worker {
+  using Job = std::function<void(SqliteStore&)>;
+
+  explicit Worker(SqliteOptions options)
+      : clock(std::move(options.clock)), store(std::move(options.file), options.max_bytes) {
+    thread = std::thread([this] { run(); });
+  }
+
+  bool push(Job job) {
+    {
+      const std::lock_guard lock(mutex);
+      if (jobs.size() >= kMaxQueuedJobs || stopping) return false;
+      jobs.push_back(std::move(job));
+    }
+    wake.notify_one();
+    return true;
+  }
+
+  void stop() {
+    {
+      const std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    wake.notify_one();
+    if (thread.joinable()) thread.join();
+  }
+
+  void run() {
+    store.open();
+    std::unique_lock lock(mutex);
+    for (;;) {
+      wake.wait(lock, [this] { return stopping || !jobs.empty(); });
+      if (jobs.empty()) return;  // stopping, and everything queued is done
+      Job job = std::move(jobs.front());
+      jobs.pop_front();
+      busy = true;
+      lock.unlock();
+      job(store);
+      lock.lock();
+      busy = false;
+      if (jobs.empty()) idle.notify_all();
+    }
+  }
+
+  void drain() {
+    std::unique_lock lock(mutex);
+    idle.wait(lock, [this] { return jobs.empty() && !busy; });
+  }
+
+  std::function<std::chrono::system_clock::time_point()> clock;
+  SqliteStore store;
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::condition_variable idle;
+  std::deque<Job> jobs;
+  bool stopping = false;
+  bool busy = false;
+  std::thread thread;
+};
+
+SqliteBackend::SqliteBackend(SqliteOptions options)
+    : lookup_deadline_(options.lookup_deadline) {
+  worker_ = std::make_shared<Worker>(std::move(options));
+}
+
+SqliteBackend::~SqliteBackend() { worker_->stop(); }
+
+void SqliteBackend::drain() { worker_->drain(); }
+
+asio::awaitable<std::optional<Stored>> SqliteBackend::lookup(std::string key) {
+  auto meeting = std::make_shared<Rendezvous>(co_await asio::this_coro::executor);
+  meeting->timer.expires_after(lookup_deadline_);
+  Worker* worker = worker_.get();
+  const bool queued = worker->push([meeting, worker, key = std::move(key)](SqliteStore& store) {
+    if (meeting->abandoned.load(std::memory_order_acquire)) return;
+    const auto now = worker->clock();
+    auto found = store.find(key, now);
+    const bool hit = found.has_value();
+    asio::post(meeting->timer.get_executor(), [meeting, found = std::move(found)]() mutable {
+      if (meeting->abandoned.load(std::memory_order_acquire)) return;
+      meeting->result = std::move(found);
+      meeting->answered = true;
+      meeting->timer.cancel();
+    });
+    // After the answer is on its way: the last-use update costs the caller nothing.
+    if (hit) store.touch(key, now);
+  });
+  if (!queued) co_return std::nullopt;
+  co_await meeting->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  meeting->abandoned.store(true, std::memory_order_release);
+  if (!meeting->answered) co_return std::nullopt;
+  co_return std::move(meeting->result);
+}
+
+void SqliteBackend::insert(std::string key, std::string value, std::chrono::milliseconds ttl) {
+  Worker* worker = worker_.get();
+  worker->push([worker, key = std::move(key), value = std::move(value), ttl](SqliteStore& store) {
+    store.put(key, value, worker->clock(), ttl);
+  });
+}
+
+}  // namespace quorvane::cache

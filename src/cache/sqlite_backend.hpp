@@ -1,0 +1,46 @@
+#pragma once
+// The response cache in one SQLite file under cache-dir, for a single proxy. The file is
+// reached from one thread of its own through a bounded queue: a worker's loop never
+// waits on SQLite. A lookup that does not come back within its deadline is a miss; the
+// late answer is dropped.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "cache/backend.hpp"
+
+namespace quorvane::cache {
+
+struct SqliteOptions {
+  std::filesystem::path file;
+  std::uint64_t max_bytes = 512ULL * 1024 * 1024;
+  std::chrono::microseconds lookup_deadline{5000};
+  // The wall clock used for storing times and expiries (tests move it by hand).
+  std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
+};
+
+class SqliteBackend final : public Backend {
+ public:
+  // Starts the thread, which opens (or sets aside and recreates) the file.
+  explicit SqliteBackend(SqliteOptions options);
+  // Finishes the queued insertions, then stops the thread.
+  ~SqliteBackend() override;
+  SqliteBackend(const SqliteBackend&) = delete;
+  SqliteBackend& operator=(const SqliteBackend&) = delete;
+
+  boost::asio::awaitable<std::optional<Stored>> lookup(std::string key) override;
+  void insert(std::string key, std::string value, std::chrono::milliseconds ttl) override;
+
+  // Blocks until everything queued so far is done (tests, benchmarks, shutdown).
+  void drain();
+
+ private:
+  struct Worker;
+  std::shared_ptr<Worker> worker_;
+  std::chrono::microseconds lookup_deadline_;
+};
+
+}  // namespace quorvane::cache

@@ -1,0 +1,228 @@
+#include "cache/sqlite_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <system_error>
+
+#include "cache/log_target.hpp"
+#include "log/log.hpp"
+
+namespace quorvane::cache {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::array<const char*, 4> kSchema{{
+    "PRAGMA journal_mode=WAL",
+    "PRAGMA synchronous=NORMAL",
+    "CREATE TABLE IF NOT EXISTS entries(key TEXT PRIMARY KEY NOT NULL, value BLOB NOT NULL,"
+    " size INTEGER NOT NULL, stored_at INTEGER NOT NULL, expires_at INTEGER NOT NULL,"
+    " used_at INTEGER NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS entries_by_use ON entries(used_at)",
+}};
+// A hit refreshes its last use at most this often: most hits then write nothing.
+constexpr std::int64_t kTouchEveryMs = 60'000;
+// Expired entries are swept after this many insertions.
+constexpr std::uint64_t kSweepEvery = 256;
+
+std::int64_t millis(SqliteStore::Clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+}
+
+bool is_damage(int code) {
+  const int primary = code & 0xFF;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || primary == SQLITE_CANTOPEN ||
+         primary == SQLITE_PERM || primary == SQLITE_READONLY || primary == SQLITE_IOERR;
+}
+
+// The directory (and its missing parents) 0700, the file 0600, both before SQLite opens
+// it: SQLite gives its WAL and shared-memory files the permissions of the database file.
+bool make_private_file(const fs::path& file) {
+  std::error_code error;
+  const fs::path dir = file.parent_path();
+  if (!dir.empty() && !fs::exists(dir, error)) {
+    fs::path partial;
+    for (const auto& part : dir) {
+      partial /= part;
+      if (!fs::exists(partial, error) && ::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    }
+  }
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+}  // namespace
+
+SqliteStore::SqliteStore(fs::path file, std::uint64_t max_bytes) : file_(std::move(file)), max_bytes_(max_bytes) {}
+
+SqliteStore::~SqliteStore() { close(); }
+
+bool SqliteStore::open() {
+  if (open_file()) return true;
+  set_aside("cannot be opened");
+  return db_ != nullptr;
+}
+
+bool SqliteStore::open_file() {
+  if (!make_private_file(file_)) return false;
+  if (sqlite3_open_v2(file_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    close();
+    return false;
+  }
+  sqlite3_busy_timeout(db_, 50);
+  for (const char* sql : kSchema) {
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      close();
+      return false;
+    }
+  }
+  sqlite3_stmt* check = nullptr;
+  bool intact = prepare(check, "PRAGMA quick_check") && sqlite3_step(check) == SQLITE_ROW &&
+                std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(check, 0))) == "ok";
+  sqlite3_finalize(check);
+  intact = intact && prepare(find_, "SELECT value, stored_at FROM entries WHERE key = ?1 AND expires_at > ?2") &&
+           prepare(touch_, "UPDATE entries SET used_at = ?2 WHERE key = ?1 AND used_at < ?3") &&
+           prepare(put_, "INSERT OR REPLACE INTO entries(key, value, size, stored_at, expires_at, used_at)"
+                         " VALUES (?1, ?2, ?3, ?4, ?5, ?4)");
+  if (!intact) {
+    close();
+    return false;
+  }
+  refresh_stored_bytes();
+  return true;
+}
+
+void SqliteStore::close() {
+  for (sqlite3_stmt** statement : {&find_, &touch_, &put_}) {
+    sqlite3_finalize(*statement);
+    *statement = nullptr;
+  }
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+bool SqliteStore::prepare(sqlite3_stmt*& statement, const char* sql) {
+  return sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) == SQLITE_OK;
+}
+
+void SqliteStore::set_aside(std::string_view why) {
+  close();
+  if (set_aside_once_) return;  // a second failure in one run: stay closed, not loop
+  set_aside_once_ = true;
+  const auto stamp = std::to_string(millis(Clock::now()) / 1000);
+  std::error_code error;
+  const fs::path aside = file_.string() + ".corrupt-" + stamp;
+  fs::rename(file_, aside, error);
+  for (const char* suffix : {"-wal", "-shm"}) fs::remove(file_.string() + suffix, error);
+  if (open_file()) {
+    log::error(kLogTarget, "Response cache file {} {}: set aside as {}, starting empty", file_.string(), why,
+               aside.string());
+    return;
+  }
+  log::error(kLogTarget, "Response cache file {} {}: caching is off for this run", file_.string(), why);
+}
+
+void SqliteStore::failed(int code) {
+  if (is_damage(code)) {
+    set_aside("is damaged");
+    return;
+  }
+  const auto now = Clock::now();
+  if (now - last_warning_ < std::chrono::minutes(1)) return;
+  last_warning_ = now;
+  log::warn(kLogTarget, "Response cache: {}", sqlite3_errstr(code));
+}
+
+std::optional<Stored> SqliteStore::find(const std::string& key, Clock::time_point now) {
+  if (db_ == nullptr) return std::nullopt;
+  sqlite3_bind_text(find_, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+  sqlite3_bind_int64(find_, 2, millis(now));
+  std::optional<Stored> found;
+  const int code = sqlite3_step(find_);
+  if (code == SQLITE_ROW) {
+    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(find_, 0));
+    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(find_, 0));
+    found = Stored{std::string(bytes == nullptr ? "" : bytes, size),
+                   Clock::time_point(std::chrono::milliseconds(sqlite3_column_int64(find_, 1)))};
+  }
+  sqlite3_reset(find_);
+  if (code != SQLITE_ROW && code != SQLITE_DONE) failed(code);
+  return found;
+}
+
+void SqliteStore::touch(const std::string& key, Clock::time_point now) {
+  if (db_ == nullptr) return;
+  sqlite3_bind_text(touch_, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+  sqlite3_bind_int64(touch_, 2, millis(now));
+  sqlite3_bind_int64(touch_, 3, millis(now) - kTouchEveryMs);
+  const int code = sqlite3_step(touch_);
+  sqlite3_reset(touch_);
+  if (code != SQLITE_DONE) failed(code);
+}
+
+void SqliteStore::put(const std::string& key, const std::string& value, Clock::time_point now,
+                      std::chrono::milliseconds ttl) {
+  if (db_ == nullptr) return;
+  const std::uint64_t size = key.size() + value.size();
+  if (size > max_bytes_) return;  // could never fit
+  sqlite3_bind_text(put_, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+  sqlite3_bind_blob64(put_, 2, value.data(), value.size(), SQLITE_STATIC);
+  sqlite3_bind_int64(put_, 3, static_cast<std::int64_t>(size));
+  sqlite3_bind_int64(put_, 4, millis(now));
+  sqlite3_bind_int64(put_, 5, millis(now + ttl));
+  const int code = sqlite3_step(put_);
+  sqlite3_reset(put_);
+  if (code != SQLITE_DONE) {
+    failed(code);
+    return;
+  }
+  // A replaced entry makes this an overestimate until the next refresh: eviction then
+  // starts a little early, never late.
+  stored_bytes_ += size;
+  if (++puts_ % kSweepEvery == 0) {
+    sqlite3_stmt* sweep = nullptr;
+    if (prepare(sweep, "DELETE FROM entries WHERE expires_at <= ?1")) {
+      sqlite3_bind_int64(sweep, 1, millis(now));
+      sqlite3_step(sweep);
+    }
+    sqlite3_finalize(sweep);
+    refresh_stored_bytes();
+  }
+  if (stored_bytes_ > max_bytes_) evict_until_within_bound(now);
+}
+
+void SqliteStore::evict_until_within_bound(Clock::time_point now) {
+  refresh_stored_bytes();
+  // Down to 90 % of the bound, so that the next insertions do not each evict again.
+  const std::uint64_t target = max_bytes_ / 10 * 9;
+  sqlite3_stmt* evict = nullptr;
+  if (!prepare(evict, "DELETE FROM entries WHERE expires_at <= ?1 OR key IN"
+                      " (SELECT key FROM entries ORDER BY used_at LIMIT 64)")) {
+    return;
+  }
+  for (int round = 0; round < 10'000 && stored_bytes_ > target; ++round) {
+    sqlite3_bind_int64(evict, 1, millis(now));
+    const int code = sqlite3_step(evict);
+    sqlite3_reset(evict);
+    if (code != SQLITE_DONE || sqlite3_changes(db_) == 0) break;
+    refresh_stored_bytes();
+  }
+  sqlite3_finalize(evict);
+}
+
+void SqliteStore::refresh_stored_bytes() {
+  sqlite3_stmt* sum = nullptr;
+  stored_bytes_ = 0;
+  if (db_ == nullptr) return;
+  if (prepare(sum, "SELECT total(size) FROM entries") && sqlite3_step(sum) == SQLITE_ROW) {
+    stored_bytes_ = static_cast<std::uint64_t>(sqlite3_column_double(sum, 0));
+  }
+  sqlite3_finalize(sum);
+}
+
+}  // namespace quorvane::cache

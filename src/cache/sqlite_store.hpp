@@ -1,0 +1,60 @@
+#pragma once
+// The SQLite file behind SqliteBackend, used from its one thread only: WAL mode, entries
+// with their expiry and last use, least recently used entries dropped past the size
+// bound. A damaged or unreadable file is set aside (renamed, one ERROR line) and a new
+// empty one started; when even that fails the store stays closed and finds nothing.
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "cache/backend.hpp"
+
+namespace quorvane::cache {
+
+class SqliteStore {
+ public:
+  using Clock = std::chrono::system_clock;
+
+  SqliteStore(std::filesystem::path file, std::uint64_t max_bytes);
+  ~SqliteStore();
+  SqliteStore(const SqliteStore&) = delete;
+  SqliteStore& operator=(const SqliteStore&) = delete;
+
+  bool open();  // false: closed, every call finds nothing
+  std::optional<Stored> find(const std::string& key, Clock::time_point now);
+  // Marks a found entry as used now (for the least-recently-used order).
+  void touch(const std::string& key, Clock::time_point now);
+  void put(const std::string& key, const std::string& value, Clock::time_point now,
+           std::chrono::milliseconds ttl);
+
+  std::uint64_t stored_bytes() const { return stored_bytes_; }
+
+ private:
+  bool open_file();
+  void close();
+  // Renames the file (and its WAL) aside, logs one ERROR line and starts empty.
+  void set_aside(std::string_view why);
+  // After a failed step: damage sets the file aside; anything else is logged (rate-limited).
+  void failed(int code);
+  bool prepare(sqlite3_stmt*& statement, const char* sql);
+  void evict_until_within_bound(Clock::time_point now);
+  void refresh_stored_bytes();
+
+  std::filesystem::path file_;
+  std::uint64_t max_bytes_;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* find_ = nullptr;
+  sqlite3_stmt* touch_ = nullptr;
+  sqlite3_stmt* put_ = nullptr;
+  std::uint64_t stored_bytes_ = 0;
+  std::uint64_t puts_ = 0;
+  bool set_aside_once_ = false;
+  Clock::time_point last_warning_{};
+};
+
+}  // namespace quorvane::cache

@@ -39,7 +39,7 @@ struct SqliteBackend::Worker {
   using Job = std::function<void(SqliteStore&)>;
 
   explicit Worker(SqliteOptions options)
-      : clock(std::move(options.clock)), store(std::move(options.file), options.max_bytes) {
+      : clock(std::move(options.clock)), before_job(std::move(options.before_job)), store(std::move(options.file), options.max_bytes) {
     thread = std::thread([this] { run(); });
   }
 
@@ -72,6 +72,7 @@ struct SqliteBackend::Worker {
       jobs.pop_front();
       busy = true;
       lock.unlock();
+      if (before_job) before_job();
       job(store);
       lock.lock();
       busy = false;
@@ -85,6 +86,7 @@ struct SqliteBackend::Worker {
   }
 
   std::function<std::chrono::system_clock::time_point()> clock;
+  std::function<void()> before_job;
   SqliteStore store;
   std::mutex mutex;
   std::condition_variable wake;

@@ -20,6 +20,8 @@ struct SqliteOptions {
   std::chrono::microseconds lookup_deadline{5000};
   // The wall clock used for storing times and expiries (tests move it by hand).
   std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
+  // Tests: runs on the SQLite thread before each job (to hold it and show the deadline).
+  std::function<void()> before_job;
 };
 
 class SqliteBackend final : public Backend {

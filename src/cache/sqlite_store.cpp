@@ -6,6 +6,7 @@
 
 #include <array>
 #include <system_error>
+#include <vector>
 
 #include "cache/log_target.hpp"
 #include "log/log.hpp"
@@ -200,19 +201,33 @@ void SqliteStore::evict_until_within_bound(Clock::time_point now) {
   refresh_stored_bytes();
   // Down to 90 % of the bound, so that the next insertions do not each evict again.
   const std::uint64_t target = max_bytes_ / 10 * 9;
-  sqlite3_stmt* evict = nullptr;
-  if (!prepare(evict, "DELETE FROM entries WHERE expires_at <= ?1 OR key IN"
-                      " (SELECT key FROM entries ORDER BY used_at LIMIT 64)")) {
-    return;
+  sqlite3_stmt* oldest = nullptr;
+  sqlite3_stmt* drop = nullptr;
+  if (prepare(oldest, "SELECT key, size FROM entries ORDER BY expires_at > ?1, used_at LIMIT 256") &&
+      prepare(drop, "DELETE FROM entries WHERE key = ?1")) {
+    for (int round = 0; round < 1000 && stored_bytes_ > target; ++round) {
+      sqlite3_bind_int64(oldest, 1, millis(now));
+      std::vector<std::string> keys;
+      std::uint64_t freed = 0;
+      while (stored_bytes_ - freed > target && sqlite3_step(oldest) == SQLITE_ROW) {
+        keys.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(oldest, 0)),
+                          static_cast<std::size_t>(sqlite3_column_bytes(oldest, 0)));
+        freed += static_cast<std::uint64_t>(sqlite3_column_int64(oldest, 1));
+      }
+      sqlite3_reset(oldest);
+      if (keys.empty()) break;
+      sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
+      for (const auto& key : keys) {
+        sqlite3_bind_text(drop, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+        sqlite3_step(drop);
+        sqlite3_reset(drop);
+      }
+      sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+      refresh_stored_bytes();
+    }
   }
-  for (int round = 0; round < 10'000 && stored_bytes_ > target; ++round) {
-    sqlite3_bind_int64(evict, 1, millis(now));
-    const int code = sqlite3_step(evict);
-    sqlite3_reset(evict);
-    if (code != SQLITE_DONE || sqlite3_changes(db_) == 0) break;
-    refresh_stored_bytes();
-  }
-  sqlite3_finalize(evict);
+  sqlite3_finalize(oldest);
+  sqlite3_finalize(drop);
 }
 
 void SqliteStore::refresh_stored_bytes() {

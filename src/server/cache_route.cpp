@@ -162,7 +162,8 @@ boost::asio::awaitable<std::optional<http::Response>> answer_from_cache(CacheTic
   // and tenant is looked up the same way.
   if (!stored) co_return std::nullopt;
   const auto age = ticket.cache->clock() - stored->stored_at;
-  if (ticket.max_age && age > *ticket.max_age) co_return std::nullopt;
+  // Ages in whole seconds, as HTTP counts them.
+  if (ticket.max_age && std::chrono::floor<std::chrono::seconds>(age) > *ticket.max_age) co_return std::nullopt;
   auto entry = cache::decode_entry(stored->value);
   if (!entry) co_return std::nullopt;
   auto response = deliver(std::move(*entry), ticket);

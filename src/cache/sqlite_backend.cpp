@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -35,12 +36,19 @@ struct Rendezvous {
 
 }  // namespace
 
+// One thread with its own connection and queue. Lookups and writes have a worker each
+// (WAL lets a reader run beside the writer), so a lookup never waits behind an insertion.
 struct SqliteBackend::Worker {
   using Job = std::function<void(SqliteStore&)>;
 
-  explicit Worker(SqliteOptions options)
-      : clock(std::move(options.clock)), before_job(std::move(options.before_job)), store(std::move(options.file), options.max_bytes) {
-    thread = std::thread([this] { run(); });
+  Worker(const SqliteOptions& options, SqliteStore::Role role, std::shared_future<void> opened_first)
+      : clock(options.clock), before_job(options.before_job), store(options.file, options.max_bytes, role) {
+    thread = std::thread([this, opened_first = std::move(opened_first)] {
+      if (opened_first.valid()) opened_first.wait();
+      store.open();
+      opened.set_value();
+      run();
+    });
   }
 
   bool push(Job job) {
@@ -63,7 +71,6 @@ struct SqliteBackend::Worker {
   }
 
   void run() {
-    store.open();
     std::unique_lock lock(mutex);
     for (;;) {
       wake.wait(lock, [this] { return stopping || !jobs.empty(); });
@@ -88,6 +95,7 @@ struct SqliteBackend::Worker {
   std::function<std::chrono::system_clock::time_point()> clock;
   std::function<void()> before_job;
   SqliteStore store;
+  std::promise<void> opened;
   std::mutex mutex;
   std::condition_variable wake;
   std::condition_variable idle;
@@ -97,20 +105,29 @@ struct SqliteBackend::Worker {
   std::thread thread;
 };
 
-SqliteBackend::SqliteBackend(SqliteOptions options)
-    : lookup_deadline_(options.lookup_deadline) {
-  worker_ = std::make_shared<Worker>(std::move(options));
+SqliteBackend::SqliteBackend(SqliteOptions options) : lookup_deadline_(options.lookup_deadline) {
+  // The writer opens the file first (and sets a damaged one aside); the reader then
+  // opens whatever file is there.
+  writer_ = std::make_unique<Worker>(options, SqliteStore::Role::Writer, std::shared_future<void>());
+  reader_ = std::make_unique<Worker>(options, SqliteStore::Role::Reader, writer_->opened.get_future().share());
 }
 
-SqliteBackend::~SqliteBackend() { worker_->stop(); }
+SqliteBackend::~SqliteBackend() {
+  reader_->stop();
+  writer_->stop();
+}
 
-void SqliteBackend::drain() { worker_->drain(); }
+void SqliteBackend::drain() {
+  reader_->drain();
+  writer_->drain();
+}
 
 asio::awaitable<std::optional<Stored>> SqliteBackend::lookup(std::string key) {
   auto meeting = std::make_shared<Rendezvous>(co_await asio::this_coro::executor);
   meeting->timer.expires_after(lookup_deadline_);
-  Worker* worker = worker_.get();
-  const bool queued = worker->push([meeting, worker, key = std::move(key)](SqliteStore& store) {
+  Worker* worker = reader_.get();
+  Worker* writer = writer_.get();
+  const bool queued = worker->push([meeting, worker, writer, key = std::move(key)](SqliteStore& store) {
     if (meeting->abandoned.load(std::memory_order_acquire)) return;
     const auto now = worker->clock();
     auto found = store.find(key, now);
@@ -121,8 +138,9 @@ asio::awaitable<std::optional<Stored>> SqliteBackend::lookup(std::string key) {
       meeting->answered = true;
       meeting->timer.cancel();
     });
-    // After the answer is on its way: the last-use update costs the caller nothing.
-    if (hit) store.touch(key, now);
+    // After the answer is on its way, and on the writer: the last-use update costs the
+    // caller nothing.
+    if (hit) writer->push([key, now](SqliteStore& writing) { writing.touch(key, now); });
   });
   if (!queued) co_return std::nullopt;
   co_await meeting->timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -132,7 +150,7 @@ asio::awaitable<std::optional<Stored>> SqliteBackend::lookup(std::string key) {
 }
 
 void SqliteBackend::insert(std::string key, std::string value, std::chrono::milliseconds ttl) {
-  Worker* worker = worker_.get();
+  Worker* worker = writer_.get();
   worker->push([worker, key = std::move(key), value = std::move(value), ttl](SqliteStore& store) {
     store.put(key, value, worker->clock(), ttl);
   });

@@ -1,7 +1,7 @@
 #pragma once
 // The response cache in one SQLite file under cache-dir, for a single proxy. The file is
-// reached from one thread of its own through a bounded queue: a worker's loop never
-// waits on SQLite. A lookup that does not come back within its deadline is a miss; the
+// reached from two threads of its own (one reads, one writes) through bounded queues: a
+// worker's loop never waits on SQLite, and a lookup never waits behind a write. A lookup that does not come back within its deadline is a miss; the
 // late answer is dropped.
 
 #include <chrono>
@@ -41,7 +41,8 @@ class SqliteBackend final : public Backend {
 
  private:
   struct Worker;
-  std::shared_ptr<Worker> worker_;
+  std::unique_ptr<Worker> writer_;
+  std::unique_ptr<Worker> reader_;
   std::chrono::microseconds lookup_deadline_;
 };
 

@@ -59,13 +59,14 @@ bool make_private_file(const fs::path& file) {
 
 }  // namespace
 
-SqliteStore::SqliteStore(fs::path file, std::uint64_t max_bytes) : file_(std::move(file)), max_bytes_(max_bytes) {}
+SqliteStore::SqliteStore(fs::path file, std::uint64_t max_bytes, Role role)
+    : file_(std::move(file)), max_bytes_(max_bytes), role_(role) {}
 
 SqliteStore::~SqliteStore() { close(); }
 
 bool SqliteStore::open() {
   if (open_file()) return true;
-  set_aside("cannot be opened");
+  if (role_ == Role::Writer) set_aside("cannot be read");
   return db_ != nullptr;
 }
 
@@ -82,10 +83,13 @@ bool SqliteStore::open_file() {
       return false;
     }
   }
-  sqlite3_stmt* check = nullptr;
-  bool intact = prepare(check, "PRAGMA quick_check") && sqlite3_step(check) == SQLITE_ROW &&
-                std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(check, 0))) == "ok";
-  sqlite3_finalize(check);
+  bool intact = true;
+  if (role_ == Role::Writer) {
+    sqlite3_stmt* check = nullptr;
+    intact = prepare(check, "PRAGMA quick_check") && sqlite3_step(check) == SQLITE_ROW &&
+             std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(check, 0))) == "ok";
+    sqlite3_finalize(check);
+  }
   intact = intact && prepare(find_, "SELECT value, stored_at FROM entries WHERE key = ?1 AND expires_at > ?2") &&
            prepare(touch_, "UPDATE entries SET used_at = ?2 WHERE key = ?1 AND used_at < ?3") &&
            prepare(put_, "INSERT OR REPLACE INTO entries(key, value, size, stored_at, expires_at, used_at)"
@@ -94,7 +98,7 @@ bool SqliteStore::open_file() {
     close();
     return false;
   }
-  refresh_stored_bytes();
+  if (role_ == Role::Writer) refresh_stored_bytes();
   return true;
 }
 
@@ -129,17 +133,27 @@ void SqliteStore::set_aside(std::string_view why) {
 }
 
 void SqliteStore::failed(int code) {
+  const auto now = Clock::now();
+  if (is_damage(code) && role_ == Role::Reader) {
+    // The writer sets the file aside; the reader opens whatever is there a moment later.
+    close();
+    reopen_at_ = now + std::chrono::seconds(1);
+    return;
+  }
   if (is_damage(code)) {
     set_aside("is damaged");
     return;
   }
-  const auto now = Clock::now();
   if (now - last_warning_ < std::chrono::minutes(1)) return;
   last_warning_ = now;
   log::warn(kLogTarget, "Response cache: {}", sqlite3_errstr(code));
 }
 
 std::optional<Stored> SqliteStore::find(const std::string& key, Clock::time_point now) {
+  if (db_ == nullptr && role_ == Role::Reader && Clock::now() >= reopen_at_) {
+    reopen_at_ = Clock::now() + std::chrono::seconds(1);
+    open_file();
+  }
   if (db_ == nullptr) return std::nullopt;
   sqlite3_bind_text(find_, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
   sqlite3_bind_int64(find_, 2, millis(now));

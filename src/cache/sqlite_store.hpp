@@ -19,8 +19,11 @@ namespace quorvane::cache {
 class SqliteStore {
  public:
   using Clock = std::chrono::system_clock;
+  // The writer checks the file, sets a damaged one aside and bounds the size; a reader
+  // only finds.
+  enum class Role : unsigned char { Writer, Reader };
 
-  SqliteStore(std::filesystem::path file, std::uint64_t max_bytes);
+  SqliteStore(std::filesystem::path file, std::uint64_t max_bytes, Role role);
   ~SqliteStore();
   SqliteStore(const SqliteStore&) = delete;
   SqliteStore& operator=(const SqliteStore&) = delete;
@@ -47,6 +50,7 @@ class SqliteStore {
 
   std::filesystem::path file_;
   std::uint64_t max_bytes_;
+  Role role_;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* find_ = nullptr;
   sqlite3_stmt* touch_ = nullptr;
@@ -55,6 +59,7 @@ class SqliteStore {
   std::uint64_t puts_ = 0;
   bool set_aside_once_ = false;
   Clock::time_point last_warning_{};
+  Clock::time_point reopen_at_{};
 };
 
 }  // namespace quorvane::cache

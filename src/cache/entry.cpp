@@ -49,20 +49,22 @@ std::string encode_entry(const Entry& entry) {
   return out;
 }
 
-std::optional<Entry> decode_entry(std::string_view value) {
+std::optional<Entry> decode_entry(std::string value) {
   Entry entry;
   if (value.starts_with(kWholeTag)) {
-    entry.body = std::string(value.substr(kWholeTag.size()));
+    value.erase(0, kWholeTag.size());
+    entry.body = std::move(value);
     return entry;
   }
   if (!value.starts_with(kStreamTag)) return std::nullopt;
   entry.kind = Entry::Kind::Stream;
-  value.remove_prefix(kStreamTag.size());
-  while (!value.empty()) {
-    auto size = read_length(value);
-    if (!size || *size > value.size()) return std::nullopt;
-    entry.events.emplace_back(value.substr(0, *size));
-    value.remove_prefix(*size);
+  std::string_view rest(value);
+  rest.remove_prefix(kStreamTag.size());
+  while (!rest.empty()) {
+    auto size = read_length(rest);
+    if (!size || *size > rest.size()) return std::nullopt;
+    entry.events.emplace_back(rest.substr(0, *size));
+    rest.remove_prefix(*size);
   }
   return entry;
 }

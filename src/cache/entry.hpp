@@ -22,6 +22,7 @@ std::string encode_entry(const Entry& entry);
 // The encoding of a whole answer, without building an Entry first.
 std::string encode_whole_entry(std::string_view body);
 // Nothing for a value this version did not write (an old format or damaged bytes).
-std::optional<Entry> decode_entry(std::string_view value);
+// A whole answer's body is moved out of the value, not copied.
+std::optional<Entry> decode_entry(std::string value);
 
 }  // namespace quorvane::cache

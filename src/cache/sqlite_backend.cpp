@@ -61,10 +61,13 @@ struct SqliteBackend::Worker {
     return true;
   }
 
+  // The writer finishes its queue; the reader drops its own: nobody waits for those
+  // answers any more, and their loops may be gone.
   void stop() {
     {
       const std::lock_guard lock(mutex);
       stopping = true;
+      if (store.role() == SqliteStore::Role::Reader) jobs.clear();
     }
     wake.notify_one();
     if (thread.joinable()) thread.join();

@@ -36,6 +36,7 @@ class SqliteStore {
            std::chrono::milliseconds ttl);
 
   std::uint64_t stored_bytes() const { return stored_bytes_; }
+  Role role() const { return role_; }
 
  private:
   bool open_file();

@@ -164,7 +164,7 @@ boost::asio::awaitable<std::optional<http::Response>> answer_from_cache(CacheTic
   const auto age = ticket.cache->clock() - stored->stored_at;
   // Ages in whole seconds, as HTTP counts them.
   if (ticket.max_age && std::chrono::floor<std::chrono::seconds>(age) > *ticket.max_age) co_return std::nullopt;
-  auto entry = cache::decode_entry(stored->value);
+  auto entry = cache::decode_entry(std::move(stored->value));
   if (!entry) co_return std::nullopt;
   auto response = deliver(std::move(*entry), ticket);
   if (!response) co_return std::nullopt;

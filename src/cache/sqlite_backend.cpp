@@ -6,7 +6,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -24,14 +23,18 @@ namespace {
 // insertion dropped): memory stays bounded when the disk stalls.
 constexpr std::size_t kMaxQueuedJobs = 4096;
 
-// One lookup's meeting point: the SQLite thread posts the answer to the caller's
-// executor, which is the only place the timer and the result are touched.
+// One lookup's meeting point. The timer lives in the waiting coroutine's frame, on its
+// loop; the SQLite thread only posts the answer to that loop, and only while the lookup
+// still waits (checked under the mutex, so nothing is posted to a loop after the lookup
+// has returned, when the loop may be gone).
 struct Rendezvous {
-  explicit Rendezvous(asio::any_io_executor executor) : timer(std::move(executor)) {}
-  asio::steady_timer timer;
-  std::optional<Stored> result;
+  explicit Rendezvous(asio::any_io_executor executor) : executor(std::move(executor)) {}
+  asio::any_io_executor executor;
+  std::mutex mutex;
+  bool abandoned = false;  // the lookup returned
   bool answered = false;
-  std::atomic<bool> abandoned{false};
+  std::optional<Stored> result;
+  asio::steady_timer* timer = nullptr;  // touched on the loop only
 };
 
 }  // namespace
@@ -126,28 +129,39 @@ void SqliteBackend::drain() {
 }
 
 asio::awaitable<std::optional<Stored>> SqliteBackend::lookup(std::string key) {
-  auto meeting = std::make_shared<Rendezvous>(co_await asio::this_coro::executor);
-  meeting->timer.expires_after(lookup_deadline_);
-  Worker* worker = reader_.get();
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, lookup_deadline_);
+  auto meeting = std::make_shared<Rendezvous>(executor);
+  meeting->timer = &timer;
+  Worker* reader = reader_.get();
   Worker* writer = writer_.get();
-  const bool queued = worker->push([meeting, worker, writer, key = std::move(key)](SqliteStore& store) {
-    if (meeting->abandoned.load(std::memory_order_acquire)) return;
-    const auto now = worker->clock();
+  const bool queued = reader->push([meeting, reader, writer, key = std::move(key)](SqliteStore& store) {
+    {
+      const std::lock_guard lock(meeting->mutex);
+      if (meeting->abandoned) return;
+    }
+    const auto now = reader->clock();
     auto found = store.find(key, now);
     const bool hit = found.has_value();
-    asio::post(meeting->timer.get_executor(), [meeting, found = std::move(found)]() mutable {
-      if (meeting->abandoned.load(std::memory_order_acquire)) return;
-      meeting->result = std::move(found);
-      meeting->answered = true;
-      meeting->timer.cancel();
-    });
+    {
+      const std::lock_guard lock(meeting->mutex);
+      if (meeting->abandoned) return;
+      asio::post(meeting->executor, [meeting, found = std::move(found)]() mutable {
+        const std::lock_guard on_loop(meeting->mutex);
+        if (meeting->abandoned) return;
+        meeting->result = std::move(found);
+        meeting->answered = true;
+        meeting->timer->cancel();
+      });
+    }
     // After the answer is on its way, and on the writer: the last-use update costs the
     // caller nothing.
     if (hit) writer->push([key, now](SqliteStore& writing) { writing.touch(key, now); });
   });
   if (!queued) co_return std::nullopt;
-  co_await meeting->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  meeting->abandoned.store(true, std::memory_order_release);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  const std::lock_guard lock(meeting->mutex);
+  meeting->abandoned = true;
   if (!meeting->answered) co_return std::nullopt;
   co_return std::move(meeting->result);
 }

@@ -55,7 +55,11 @@ start_quorvane "$server_cpu" cached "$cached_port" "$(proxy_config "$mock_port" 
 cached_pid=$last_pid
 start_quorvane "$server_cpu" plain "$plain_port" "$(proxy_config "$mock_port" "")"
 plain_pid=$last_pid
-start_quorvane "$server_cpu" agent "$agent_port" "$(proxy_config "$slow_port" "$(cache_lines agent-cache)")"
+# Agents send the OpenAI shape ("content": null beside tool calls, stream_options).
+start_quorvane "$server_cpu" agent "$agent_port" \
+  "$(proxy_config "$slow_port" "$(cache_lines agent-cache)
+compatibility:
+  mode: openai")"
 for port in "$mock_port" "$cached_port" "$plain_port" "$agent_port"; do wait_ready "http://127.0.0.1:$port/health"; done
 wait_ready "http://127.0.0.1:$slow_port/"
 
@@ -150,9 +154,9 @@ session() {
   local start end n
   start=$(date +%s%N)
   for n in 0 1 2 3 4 5 6 7; do
-    curl -s -o /dev/null -H 'content-type: application/json' -d "$(step "$n")" "http://127.0.0.1:$agent_port/v1/chat/completions"
+    curl -sf -o /dev/null -H 'content-type: application/json' -d "$(step "$n")" "http://127.0.0.1:$agent_port/v1/chat/completions"
   done
-  curl -s -o /dev/null -H 'content-type: application/json' \
+  curl -sf -o /dev/null -H 'content-type: application/json' \
     -d '{"model":"gpt-4o-mini","messages":[{"role":"system","content":"Write a short title."},{"role":"user","content":"Fix the failing parser test"}]}' \
     "http://127.0.0.1:$agent_port/v1/chat/completions"
   end=$(date +%s%N)

@@ -44,8 +44,9 @@ struct Rendezvous {
 struct SqliteBackend::Worker {
   using Job = std::function<void(SqliteStore&)>;
 
-  Worker(const SqliteOptions& options, SqliteStore::Role role, std::shared_future<void> opened_first)
-      : clock(options.clock), before_job(options.before_job), store(options.file, options.max_bytes, role) {
+  Worker(const SqliteOptions& options, SqliteStore::Role role, KeyFilter* filter,
+         std::shared_future<void> opened_first)
+      : clock(options.clock), before_job(options.before_job), store(options.file, options.max_bytes, role, filter) {
     thread = std::thread([this, opened_first = std::move(opened_first)] {
       if (opened_first.valid()) opened_first.wait();
       store.open();
@@ -81,12 +82,19 @@ struct SqliteBackend::Worker {
     for (;;) {
       wake.wait(lock, [this] { return stopping || !jobs.empty(); });
       if (jobs.empty()) return;  // stopping, and everything queued is done
-      Job job = std::move(jobs.front());
-      jobs.pop_front();
+      std::deque<Job> batch;
+      batch.swap(jobs);
       busy = true;
       lock.unlock();
-      if (before_job) before_job();
-      job(store);
+      // Everything queued meanwhile in one transaction: one commit for many insertions.
+      const bool writes = store.role() == SqliteStore::Role::Writer;
+      if (writes) store.begin();
+      for (Job& job : batch) {
+        if (before_job) before_job();
+        job(store);
+      }
+      if (writes) store.commit();
+      batch.clear();
       lock.lock();
       busy = false;
       if (jobs.empty()) idle.notify_all();
@@ -114,8 +122,9 @@ struct SqliteBackend::Worker {
 SqliteBackend::SqliteBackend(SqliteOptions options) : lookup_deadline_(options.lookup_deadline) {
   // The writer opens the file first (and sets a damaged one aside); the reader then
   // opens whatever file is there.
-  writer_ = std::make_unique<Worker>(options, SqliteStore::Role::Writer, std::shared_future<void>());
-  reader_ = std::make_unique<Worker>(options, SqliteStore::Role::Reader, writer_->opened.get_future().share());
+  writer_ = std::make_unique<Worker>(options, SqliteStore::Role::Writer, &filter_, std::shared_future<void>());
+  reader_ = std::make_unique<Worker>(options, SqliteStore::Role::Reader, nullptr,
+                                     writer_->opened.get_future().share());
 }
 
 SqliteBackend::~SqliteBackend() {
@@ -129,6 +138,7 @@ void SqliteBackend::drain() {
 }
 
 asio::awaitable<std::optional<Stored>> SqliteBackend::lookup(std::string key) {
+  if (!filter_.may_hold(key)) co_return std::nullopt;  // surely absent: no trip to SQLite
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor, lookup_deadline_);
   auto meeting = std::make_shared<Rendezvous>(executor);
@@ -167,6 +177,8 @@ asio::awaitable<std::optional<Stored>> SqliteBackend::lookup(std::string key) {
 }
 
 void SqliteBackend::insert(std::string key, std::string value, std::chrono::milliseconds ttl) {
+  // Known at once: a lookup soon after asks the file (which may not have it quite yet).
+  filter_.add(key);
   Worker* worker = writer_.get();
   worker->push([worker, key = std::move(key), value = std::move(value), ttl](SqliteStore& store) {
     store.put(key, value, worker->clock(), ttl);

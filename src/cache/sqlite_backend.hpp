@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "cache/backend.hpp"
+#include "cache/key_filter.hpp"
 
 namespace quorvane::cache {
 
@@ -41,6 +42,7 @@ class SqliteBackend final : public Backend {
 
  private:
   struct Worker;
+  KeyFilter filter_;
   std::unique_ptr<Worker> writer_;
   std::unique_ptr<Worker> reader_;
   std::chrono::microseconds lookup_deadline_;

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "cache/key_filter.hpp"
 #include "cache/log_target.hpp"
 #include "log/log.hpp"
 
@@ -16,13 +17,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<const char*, 4> kSchema{{
+// The small columns come before the value: reading them never follows the value's
+// overflow pages. Pages are read through a memory map, not copied by pread.
+constexpr std::array<const char*, 6> kSchema{{
     "PRAGMA journal_mode=WAL",
     "PRAGMA synchronous=NORMAL",
-    "CREATE TABLE IF NOT EXISTS entries(key TEXT PRIMARY KEY NOT NULL, value BLOB NOT NULL,"
-    " size INTEGER NOT NULL, stored_at INTEGER NOT NULL, expires_at INTEGER NOT NULL,"
-    " used_at INTEGER NOT NULL)",
+    "PRAGMA mmap_size=1073741824",
+    "CREATE TABLE IF NOT EXISTS entries(key TEXT PRIMARY KEY NOT NULL, size INTEGER NOT NULL,"
+    " stored_at INTEGER NOT NULL, expires_at INTEGER NOT NULL, used_at INTEGER NOT NULL,"
+    " value BLOB NOT NULL)",
     "CREATE INDEX IF NOT EXISTS entries_by_use ON entries(used_at)",
+    "CREATE INDEX IF NOT EXISTS entries_by_expiry ON entries(expires_at)",
 }};
 // A hit refreshes its last use at most this often: most hits then write nothing.
 constexpr std::int64_t kTouchEveryMs = 60'000;
@@ -59,8 +64,8 @@ bool make_private_file(const fs::path& file) {
 
 }  // namespace
 
-SqliteStore::SqliteStore(fs::path file, std::uint64_t max_bytes, Role role)
-    : file_(std::move(file)), max_bytes_(max_bytes), role_(role) {}
+SqliteStore::SqliteStore(fs::path file, std::uint64_t max_bytes, Role role, KeyFilter* filter)
+    : file_(std::move(file)), max_bytes_(max_bytes), role_(role), filter_(filter) {}
 
 SqliteStore::~SqliteStore() { close(); }
 
@@ -93,17 +98,22 @@ bool SqliteStore::open_file() {
   intact = intact && prepare(find_, "SELECT value, stored_at FROM entries WHERE key = ?1 AND expires_at > ?2") &&
            prepare(touch_, "UPDATE entries SET used_at = ?2 WHERE key = ?1 AND used_at < ?3") &&
            prepare(put_, "INSERT OR REPLACE INTO entries(key, value, size, stored_at, expires_at, used_at)"
-                         " VALUES (?1, ?2, ?3, ?4, ?5, ?4)");
+                         " VALUES (?1, ?2, ?3, ?4, ?5, ?4)") &&
+           prepare(size_of_, "SELECT size FROM entries WHERE key = ?1");
   if (!intact) {
     close();
     return false;
   }
-  if (role_ == Role::Writer) refresh_stored_bytes();
+  if (role_ == Role::Writer) {
+    refresh_stored_bytes();
+    fill_filter();
+  }
   return true;
 }
 
 void SqliteStore::close() {
-  for (sqlite3_stmt** statement : {&find_, &touch_, &put_}) {
+  in_transaction_ = false;
+  for (sqlite3_stmt** statement : {&find_, &touch_, &put_, &size_of_}) {
     sqlite3_finalize(*statement);
     *statement = nullptr;
   }
@@ -119,6 +129,7 @@ void SqliteStore::set_aside(std::string_view why) {
   close();
   if (set_aside_once_) return;  // a second failure in one run: stay closed, not loop
   set_aside_once_ = true;
+  if (filter_ != nullptr) filter_->reset();
   const auto stamp = std::to_string(millis(Clock::now()) / 1000);
   std::error_code error;
   const fs::path aside = file_.string() + ".corrupt-" + stamp;
@@ -180,11 +191,35 @@ void SqliteStore::touch(const std::string& key, Clock::time_point now) {
   if (code != SQLITE_DONE) failed(code);
 }
 
+void SqliteStore::begin() {
+  if (db_ != nullptr && sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK) {
+    in_transaction_ = true;
+  }
+}
+
+void SqliteStore::commit() {
+  if (db_ == nullptr || !in_transaction_) return;
+  in_transaction_ = false;
+  if (const int code = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr); code != SQLITE_OK) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    failed(code);
+  }
+}
+
+std::uint64_t SqliteStore::size_of(const std::string& key) {
+  sqlite3_bind_text(size_of_, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+  std::uint64_t size = 0;
+  if (sqlite3_step(size_of_) == SQLITE_ROW) size = static_cast<std::uint64_t>(sqlite3_column_int64(size_of_, 0));
+  sqlite3_reset(size_of_);
+  return size;
+}
+
 void SqliteStore::put(const std::string& key, const std::string& value, Clock::time_point now,
                       std::chrono::milliseconds ttl) {
   if (db_ == nullptr) return;
   const std::uint64_t size = key.size() + value.size();
   if (size > max_bytes_) return;  // could never fit
+  const std::uint64_t replaced = size_of(key);
   sqlite3_bind_text(put_, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
   sqlite3_bind_blob64(put_, 2, value.data(), value.size(), SQLITE_STATIC);
   sqlite3_bind_int64(put_, 3, static_cast<std::int64_t>(size));
@@ -196,52 +231,62 @@ void SqliteStore::put(const std::string& key, const std::string& value, Clock::t
     failed(code);
     return;
   }
-  // A replaced entry makes this an overestimate until the next refresh: eviction then
-  // starts a little early, never late.
-  stored_bytes_ += size;
-  if (++puts_ % kSweepEvery == 0) {
-    sqlite3_stmt* sweep = nullptr;
-    if (prepare(sweep, "DELETE FROM entries WHERE expires_at <= ?1")) {
-      sqlite3_bind_int64(sweep, 1, millis(now));
-      sqlite3_step(sweep);
-    }
-    sqlite3_finalize(sweep);
-    refresh_stored_bytes();
-  }
-  if (stored_bytes_ > max_bytes_) evict_until_within_bound(now);
+  stored_bytes_ = stored_bytes_ + size - std::min(replaced, stored_bytes_ + size);
+  if (++puts_ % kSweepEvery == 0) sweep_expired(now);
+  if (stored_bytes_ > max_bytes_) evict_until_within_bound();
 }
 
-void SqliteStore::evict_until_within_bound(Clock::time_point now) {
-  refresh_stored_bytes();
+void SqliteStore::sweep_expired(Clock::time_point now) {
+  sqlite3_stmt* sweep = nullptr;
+  if (prepare(sweep, "DELETE FROM entries WHERE expires_at <= ?1 RETURNING size, key")) {
+    sqlite3_bind_int64(sweep, 1, millis(now));
+    while (sqlite3_step(sweep) == SQLITE_ROW) {
+      stored_bytes_ -= std::min(stored_bytes_, static_cast<std::uint64_t>(sqlite3_column_int64(sweep, 0)));
+      forget(sweep, 1);
+    }
+  }
+  sqlite3_finalize(sweep);
+}
+
+void SqliteStore::evict_until_within_bound() {
   // Down to 90 % of the bound, so that the next insertions do not each evict again.
   const std::uint64_t target = max_bytes_ / 10 * 9;
   sqlite3_stmt* oldest = nullptr;
-  sqlite3_stmt* drop = nullptr;
-  if (prepare(oldest, "SELECT key, size FROM entries ORDER BY expires_at > ?1, used_at LIMIT 256") &&
-      prepare(drop, "DELETE FROM entries WHERE key = ?1")) {
-    for (int round = 0; round < 1000 && stored_bytes_ > target; ++round) {
-      sqlite3_bind_int64(oldest, 1, millis(now));
-      std::vector<std::string> keys;
-      std::uint64_t freed = 0;
-      while (stored_bytes_ - freed > target && sqlite3_step(oldest) == SQLITE_ROW) {
-        keys.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(oldest, 0)),
-                          static_cast<std::size_t>(sqlite3_column_bytes(oldest, 0)));
-        freed += static_cast<std::uint64_t>(sqlite3_column_int64(oldest, 1));
+  if (prepare(oldest, "DELETE FROM entries WHERE key IN (SELECT key FROM entries ORDER BY used_at LIMIT ?1)"
+                      " RETURNING size, key")) {
+    // A few entries a round: past the target by at most that many.
+    for (int round = 0; round < 100'000 && stored_bytes_ > target; ++round) {
+      sqlite3_bind_int64(oldest, 1, 8);
+      bool deleted = false;
+      while (sqlite3_step(oldest) == SQLITE_ROW) {
+        deleted = true;
+        stored_bytes_ -= std::min(stored_bytes_, static_cast<std::uint64_t>(sqlite3_column_int64(oldest, 0)));
+        forget(oldest, 1);
       }
       sqlite3_reset(oldest);
-      if (keys.empty()) break;
-      sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
-      for (const auto& key : keys) {
-        sqlite3_bind_text(drop, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
-        sqlite3_step(drop);
-        sqlite3_reset(drop);
-      }
-      sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-      refresh_stored_bytes();
+      if (!deleted) break;
     }
   }
   sqlite3_finalize(oldest);
-  sqlite3_finalize(drop);
+}
+
+void SqliteStore::forget(sqlite3_stmt* row, int column) {
+  if (filter_ == nullptr) return;
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
+  filter_->remove(std::string_view(text == nullptr ? "" : text, static_cast<std::size_t>(sqlite3_column_bytes(row, column))));
+}
+
+void SqliteStore::fill_filter() {
+  if (filter_ == nullptr) return;
+  sqlite3_stmt* keys = nullptr;
+  if (prepare(keys, "SELECT key FROM entries")) {
+    while (sqlite3_step(keys) == SQLITE_ROW) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(keys, 0));
+      filter_->add(std::string_view(text == nullptr ? "" : text, static_cast<std::size_t>(sqlite3_column_bytes(keys, 0))));
+    }
+  }
+  sqlite3_finalize(keys);
+  filter_->set_complete();
 }
 
 void SqliteStore::refresh_stored_bytes() {

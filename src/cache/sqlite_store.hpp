@@ -16,6 +16,8 @@
 
 namespace quorvane::cache {
 
+class KeyFilter;
+
 class SqliteStore {
  public:
   using Clock = std::chrono::system_clock;
@@ -23,7 +25,8 @@ class SqliteStore {
   // only finds.
   enum class Role : unsigned char { Writer, Reader };
 
-  SqliteStore(std::filesystem::path file, std::uint64_t max_bytes, Role role);
+  // filter (writer only, may be null): told of every key the file gains and loses.
+  SqliteStore(std::filesystem::path file, std::uint64_t max_bytes, Role role, KeyFilter* filter = nullptr);
   ~SqliteStore();
   SqliteStore(const SqliteStore&) = delete;
   SqliteStore& operator=(const SqliteStore&) = delete;
@@ -34,6 +37,9 @@ class SqliteStore {
   void touch(const std::string& key, Clock::time_point now);
   void put(const std::string& key, const std::string& value, Clock::time_point now,
            std::chrono::milliseconds ttl);
+  // The writer groups the jobs it finds queued into one transaction.
+  void begin();
+  void commit();
 
   std::uint64_t stored_bytes() const { return stored_bytes_; }
   Role role() const { return role_; }
@@ -46,16 +52,24 @@ class SqliteStore {
   // After a failed step: damage sets the file aside; anything else is logged (rate-limited).
   void failed(int code);
   bool prepare(sqlite3_stmt*& statement, const char* sql);
-  void evict_until_within_bound(Clock::time_point now);
+  void evict_until_within_bound();
+  void sweep_expired(Clock::time_point now);
+  std::uint64_t size_of(const std::string& key);
+  // The sum of the entries' sizes, read once at open; kept up to date after.
   void refresh_stored_bytes();
+  void fill_filter();
+  void forget(sqlite3_stmt* row, int column);
 
   std::filesystem::path file_;
   std::uint64_t max_bytes_;
   Role role_;
+  KeyFilter* filter_;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* find_ = nullptr;
   sqlite3_stmt* touch_ = nullptr;
   sqlite3_stmt* put_ = nullptr;
+  sqlite3_stmt* size_of_ = nullptr;
+  bool in_transaction_ = false;
   std::uint64_t stored_bytes_ = 0;
   std::uint64_t puts_ = 0;
   bool set_aside_once_ = false;

@@ -180,6 +180,32 @@ TEST_F(SqliteBackendTest, ALookupThatDoesNotAnswerInTimeIsAMiss) {
   EXPECT_TRUE(run(backend.lookup("k")));
 }
 
+TEST_F(SqliteBackendTest, AKeyNeverStoredIsAMissWithoutAskingTheFile) {
+  auto jobs = std::make_shared<std::atomic<int>>(0);
+  SqliteOptions options;
+  options.file = file();
+  options.lookup_deadline = 2s;
+  options.before_job = [jobs] { ++*jobs; };
+  make()->insert("old", "v", 1h);  // in the file before the backend below starts
+  SqliteBackend backend(std::move(options));
+  backend.insert("new", "v", 1h);
+  backend.drain();
+
+  struct Case {
+    const char* key;
+    bool found;
+    bool asks_the_file;
+  };
+  const Case cases[] = {{"absent", false, false}, {"old", true, true}, {"new", true, true}, {"absent", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    const int before = jobs->load();
+    EXPECT_EQ(run(backend.lookup(c.key)).has_value(), c.found);
+    backend.drain();
+    EXPECT_EQ(jobs->load() > before, c.asks_the_file);
+  }
+}
+
 TEST_F(SqliteBackendTest, ConcurrentLookupsFromEveryLoopAllHit) {
   auto backend = make();
   constexpr int kKeys = 16;

@@ -22,6 +22,8 @@ namespace {
 // Past this many waiting jobs new ones are refused (a lookup is then a miss, an
 // insertion dropped): memory stays bounded when the disk stalls.
 constexpr std::size_t kMaxQueuedJobs = 4096;
+// The answers kept in memory in front of the file: an eighth of the file's bound, at most this.
+constexpr std::uint64_t kMaxHotBytes = 64ULL * 1024 * 1024;
 
 // One lookup's meeting point. The timer lives in the waiting coroutine's frame, on its
 // loop; the SQLite thread only posts the answer to that loop, and only while the lookup
@@ -119,7 +121,10 @@ struct SqliteBackend::Worker {
   std::thread thread;
 };
 
-SqliteBackend::SqliteBackend(SqliteOptions options) : lookup_deadline_(options.lookup_deadline) {
+SqliteBackend::SqliteBackend(SqliteOptions options)
+    : lookup_deadline_(options.lookup_deadline),
+      clock_(options.clock),
+      hot_(std::min<std::uint64_t>(options.max_bytes / 8, kMaxHotBytes)) {
   // The writer opens the file first (and sets a damaged one aside); the reader then
   // opens whatever file is there.
   writer_ = std::make_unique<Worker>(options, SqliteStore::Role::Writer, &filter_, std::shared_future<void>());
@@ -138,6 +143,7 @@ void SqliteBackend::drain() {
 }
 
 asio::awaitable<std::optional<Stored>> SqliteBackend::lookup(std::string key) {
+  if (auto hot = hot_.find(key, clock_())) co_return hot;
   if (!filter_.may_hold(key)) co_return std::nullopt;  // surely absent: no trip to SQLite
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor, lookup_deadline_);
@@ -145,28 +151,40 @@ asio::awaitable<std::optional<Stored>> SqliteBackend::lookup(std::string key) {
   meeting->timer = &timer;
   Worker* reader = reader_.get();
   Worker* writer = writer_.get();
-  const bool queued = reader->push([meeting, reader, writer, key = std::move(key)](SqliteStore& store) {
+  HotEntries* hot = &hot_;
+  const bool queued = reader->push([meeting, reader, writer, hot, key = std::move(key)](SqliteStore& store) {
     {
       const std::lock_guard lock(meeting->mutex);
       if (meeting->abandoned) return;
     }
     const auto now = reader->clock();
     auto found = store.find(key, now);
-    const bool hit = found.has_value();
+    if (!found) {
+      const std::lock_guard lock(meeting->mutex);
+      if (meeting->abandoned) return;
+      asio::post(meeting->executor, [meeting] {
+        const std::lock_guard on_loop(meeting->mutex);
+        if (meeting->abandoned) return;
+        meeting->answered = true;
+        meeting->timer->cancel();
+      });
+      return;
+    }
+    hot->put(key, found->stored.value, found->stored.stored_at, found->expires_at);
     {
       const std::lock_guard lock(meeting->mutex);
       if (meeting->abandoned) return;
-      asio::post(meeting->executor, [meeting, found = std::move(found)]() mutable {
+      asio::post(meeting->executor, [meeting, stored = std::move(found->stored)]() mutable {
         const std::lock_guard on_loop(meeting->mutex);
         if (meeting->abandoned) return;
-        meeting->result = std::move(found);
+        meeting->result = std::move(stored);
         meeting->answered = true;
         meeting->timer->cancel();
       });
     }
     // After the answer is on its way, and on the writer: the last-use update costs the
     // caller nothing.
-    if (hit) writer->push([key, now](SqliteStore& writing) { writing.touch(key, now); });
+    writer->push([key, now](SqliteStore& writing) { writing.touch(key, now); });
   });
   if (!queued) co_return std::nullopt;
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -177,8 +195,10 @@ asio::awaitable<std::optional<Stored>> SqliteBackend::lookup(std::string key) {
 }
 
 void SqliteBackend::insert(std::string key, std::string value, std::chrono::milliseconds ttl) {
-  // Known at once: a lookup soon after asks the file (which may not have it quite yet).
+  // Known at once, and kept in memory: a lookup soon after is answered from there.
   filter_.add(key);
+  const auto now = clock_();
+  hot_.put(key, value, now, now + ttl);
   Worker* worker = writer_.get();
   worker->push([worker, key = std::move(key), value = std::move(value), ttl](SqliteStore& store) {
     store.put(key, value, worker->clock(), ttl);

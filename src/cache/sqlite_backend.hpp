@@ -1,7 +1,9 @@
 #pragma once
 // The response cache in one SQLite file under cache-dir, for a single proxy. The file is
 // reached from two threads of its own (one reads, one writes) through bounded queues: a
-// worker's loop never waits on SQLite, and a lookup never waits behind a write. A lookup that does not come back within its deadline is a miss; the
+// worker's loop never waits on SQLite, and a lookup never waits behind a write. In front
+// of the file: the recent answers in memory (a hit without leaving the loop) and the set
+// of keys the file holds (a sure miss without leaving it either). A lookup that does not come back within its deadline is a miss; the
 // late answer is dropped.
 
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <memory>
 
 #include "cache/backend.hpp"
+#include "cache/hot_entries.hpp"
 #include "cache/key_filter.hpp"
 
 namespace quorvane::cache {
@@ -46,6 +49,8 @@ class SqliteBackend final : public Backend {
   std::unique_ptr<Worker> writer_;
   std::unique_ptr<Worker> reader_;
   std::chrono::microseconds lookup_deadline_;
+  std::function<std::chrono::system_clock::time_point()> clock_;
+  HotEntries hot_;
 };
 
 }  // namespace quorvane::cache

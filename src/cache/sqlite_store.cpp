@@ -95,7 +95,7 @@ bool SqliteStore::open_file() {
              std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(check, 0))) == "ok";
     sqlite3_finalize(check);
   }
-  intact = intact && prepare(find_, "SELECT value, stored_at FROM entries WHERE key = ?1 AND expires_at > ?2") &&
+  intact = intact && prepare(find_, "SELECT value, stored_at, expires_at FROM entries WHERE key = ?1 AND expires_at > ?2") &&
            prepare(touch_, "UPDATE entries SET used_at = ?2 WHERE key = ?1 AND used_at < ?3") &&
            prepare(put_, "INSERT OR REPLACE INTO entries(key, value, size, stored_at, expires_at, used_at)"
                          " VALUES (?1, ?2, ?3, ?4, ?5, ?4)") &&
@@ -160,7 +160,7 @@ void SqliteStore::failed(int code) {
   log::warn(kLogTarget, "Response cache: {}", sqlite3_errstr(code));
 }
 
-std::optional<Stored> SqliteStore::find(const std::string& key, Clock::time_point now) {
+std::optional<SqliteStore::Found> SqliteStore::find(const std::string& key, Clock::time_point now) {
   if (db_ == nullptr && role_ == Role::Reader && Clock::now() >= reopen_at_) {
     reopen_at_ = Clock::now() + std::chrono::seconds(1);
     open_file();
@@ -168,13 +168,14 @@ std::optional<Stored> SqliteStore::find(const std::string& key, Clock::time_poin
   if (db_ == nullptr) return std::nullopt;
   sqlite3_bind_text(find_, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
   sqlite3_bind_int64(find_, 2, millis(now));
-  std::optional<Stored> found;
+  std::optional<Found> found;
   const int code = sqlite3_step(find_);
   if (code == SQLITE_ROW) {
     const auto* bytes = static_cast<const char*>(sqlite3_column_blob(find_, 0));
     const auto size = static_cast<std::size_t>(sqlite3_column_bytes(find_, 0));
-    found = Stored{std::string(bytes == nullptr ? "" : bytes, size),
-                   Clock::time_point(std::chrono::milliseconds(sqlite3_column_int64(find_, 1)))};
+    found = Found{Stored{std::string(bytes == nullptr ? "" : bytes, size),
+                         Clock::time_point(std::chrono::milliseconds(sqlite3_column_int64(find_, 1)))},
+                  Clock::time_point(std::chrono::milliseconds(sqlite3_column_int64(find_, 2)))};
   }
   sqlite3_reset(find_);
   if (code != SQLITE_ROW && code != SQLITE_DONE) failed(code);

@@ -32,7 +32,11 @@ class SqliteStore {
   SqliteStore& operator=(const SqliteStore&) = delete;
 
   bool open();  // false: closed, every call finds nothing
-  std::optional<Stored> find(const std::string& key, Clock::time_point now);
+  struct Found {
+    Stored stored;
+    Clock::time_point expires_at;
+  };
+  std::optional<Found> find(const std::string& key, Clock::time_point now);
   // Marks a found entry as used now (for the least-recently-used order).
   void touch(const std::string& key, Clock::time_point now);
   void put(const std::string& key, const std::string& value, Clock::time_point now,

@@ -167,8 +167,8 @@ TEST_F(SqliteBackendTest, ALookupThatDoesNotAnswerInTimeIsAMiss) {
   options.file = file();
   options.lookup_deadline = 5ms;
   options.before_job = [&hold] { const std::lock_guard wait(hold); };
+  make()->insert("k", "v", 1h);  // in the file, not in the memory of the backend below
   SqliteBackend backend(std::move(options));
-  backend.insert("k", "v", 1h);
   backend.drain();
 
   {
@@ -180,7 +180,7 @@ TEST_F(SqliteBackendTest, ALookupThatDoesNotAnswerInTimeIsAMiss) {
   EXPECT_TRUE(run(backend.lookup("k")));
 }
 
-TEST_F(SqliteBackendTest, AKeyNeverStoredIsAMissWithoutAskingTheFile) {
+TEST_F(SqliteBackendTest, MemoryAndTheKeyFilterSpareTripsToTheFile) {
   auto jobs = std::make_shared<std::atomic<int>>(0);
   SqliteOptions options;
   options.file = file();
@@ -196,7 +196,9 @@ TEST_F(SqliteBackendTest, AKeyNeverStoredIsAMissWithoutAskingTheFile) {
     bool found;
     bool asks_the_file;
   };
-  const Case cases[] = {{"absent", false, false}, {"old", true, true}, {"new", true, true}, {"absent", false, false}};
+  // "new" is answered from memory; "old" from the file, then from memory.
+  const Case cases[] = {{"absent", false, false}, {"old", true, true}, {"old", true, false},
+                        {"new", true, false},     {"absent", false, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
     const int before = jobs->load();

@@ -58,12 +58,15 @@ struct SqliteBackend::Worker {
   }
 
   bool push(Job job) {
+    bool asleep = false;
     {
       const std::lock_guard lock(mutex);
       if (jobs.size() >= kMaxQueuedJobs || stopping) return false;
       jobs.push_back(std::move(job));
+      asleep = waiting;
     }
-    wake.notify_one();
+    // A busy thread finds the job when its batch is done: no wake-up call for it.
+    if (asleep) wake.notify_one();
     return true;
   }
 
@@ -82,7 +85,9 @@ struct SqliteBackend::Worker {
   void run() {
     std::unique_lock lock(mutex);
     for (;;) {
+      waiting = true;
       wake.wait(lock, [this] { return stopping || !jobs.empty(); });
+      waiting = false;
       if (jobs.empty()) return;  // stopping, and everything queued is done
       std::deque<Job> batch;
       batch.swap(jobs);
@@ -118,6 +123,7 @@ struct SqliteBackend::Worker {
   std::deque<Job> jobs;
   bool stopping = false;
   bool busy = false;
+  bool waiting = false;  // in wake.wait: a new job must wake it
   std::thread thread;
 };
 

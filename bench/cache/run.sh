@@ -128,9 +128,15 @@ done
 
 m() { median_of "$*"; }
 echo
-echo "hit at c=1, added over /health: p50 $(awk -v a="$(m "${hit50[@]}")" -v b="$(m "${health50[@]}")" 'BEGIN { print a - b }') us," \
-     "p99 $(awk -v a="$(m "${hit99[@]}")" -v b="$(m "${health99[@]}")" 'BEGIN { print a - b }') us" \
-     "(medians: hit $(m "${hit50[@]}")/$(m "${hit99[@]}"), /health $(m "${health50[@]}")/$(m "${health99[@]}"))"
+# Per round, then the median: a round where the shared machine stalled both sides
+# stays one sample instead of setting the medians of both.
+added50=() added99=()
+for i in "${!hit50[@]}"; do
+  added50+=("$(awk -v a="${hit50[$i]}" -v b="${health50[$i]}" 'BEGIN { print a - b }')")
+  added99+=("$(awk -v a="${hit99[$i]}" -v b="${health99[$i]}" 'BEGIN { print a - b }')")
+done
+echo "hit at c=1, added over /health (median of per-round differences): p50 $(m "${added50[@]}") us," \
+     "p99 $(m "${added99[@]}") us (medians: hit $(m "${hit50[@]}")/$(m "${hit99[@]}"), /health $(m "${health50[@]}")/$(m "${health99[@]}"))"
 echo "closed loop: hits $(m "${hit_rps[@]}") req/s, /health $(m "${health_rps[@]}") req/s, ratio" \
      "$(awk -v a="$(m "${hit_rps[@]}")" -v b="$(m "${health_rps[@]}")" 'BEGIN { printf "%.2f", a / b }')"
 echo "miss CPU per request: off $(m "${plain_cpu[@]}") us, exact $(m "${miss_cpu[@]}") us, added" \

@@ -29,7 +29,9 @@ constexpr std::uint64_t kMaxHotBytes = 64ULL * 1024 * 1024;
 // loop; the SQLite thread only posts the answer to that loop, and only while the lookup
 // still waits (checked under the mutex, so nothing is posted to a loop after the lookup
 // has returned, when the loop may be gone).
-struct Rendezvous {
+}  // namespace
+
+struct SqliteBackend::Rendezvous {
   explicit Rendezvous(asio::any_io_executor executor) : executor(std::move(executor)) {}
   asio::any_io_executor executor;
   std::mutex mutex;
@@ -38,8 +40,6 @@ struct Rendezvous {
   std::optional<Stored> result;
   asio::steady_timer* timer = nullptr;  // touched on the loop only
 };
-
-}  // namespace
 
 // One thread with its own connection and queue. Lookups and writes have a worker each
 // (WAL lets a reader run beside the writer), so a lookup never waits behind an insertion.
@@ -127,7 +127,7 @@ struct SqliteBackend::Worker {
   std::thread thread;
 };
 
-SqliteBackend::SqliteBackend(SqliteOptions options)
+SqliteBackend::SqliteBackend(const SqliteOptions& options)
     : lookup_deadline_(options.lookup_deadline),
       clock_(options.clock),
       hot_(std::min<std::uint64_t>(options.max_bytes / 8, kMaxHotBytes)) {
@@ -148,17 +148,11 @@ void SqliteBackend::drain() {
   writer_->drain();
 }
 
-asio::awaitable<std::optional<Stored>> SqliteBackend::lookup(std::string key) {
-  if (auto hot = hot_.find(key, clock_())) co_return hot;
-  if (!filter_.may_hold(key)) co_return std::nullopt;  // surely absent: no trip to SQLite
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, lookup_deadline_);
-  auto meeting = std::make_shared<Rendezvous>(executor);
-  meeting->timer = &timer;
-  Worker* reader = reader_.get();
-  Worker* writer = writer_.get();
-  HotEntries* hot = &hot_;
-  const bool queued = reader->push([meeting, reader, writer, hot, key = std::move(key)](SqliteStore& store) {
+// What the reader thread does for one lookup (not a coroutine itself: the lambdas live
+// on the SQLite thread and on the caller's loop, never in the waiting frame).
+SqliteBackend::Job SqliteBackend::lookup_job(std::shared_ptr<Rendezvous> meeting, std::string key) {
+  return [meeting = std::move(meeting), reader = reader_.get(), writer = writer_.get(), hot = &hot_,
+          key = std::move(key)](SqliteStore& store) {
     {
       const std::lock_guard lock(meeting->mutex);
       if (meeting->abandoned) return;
@@ -191,7 +185,17 @@ asio::awaitable<std::optional<Stored>> SqliteBackend::lookup(std::string key) {
     // After the answer is on its way, and on the writer: the last-use update costs the
     // caller nothing.
     writer->push([key, now](SqliteStore& writing) { writing.touch(key, now); });
-  });
+  };
+}
+
+asio::awaitable<std::optional<Stored>> SqliteBackend::lookup(std::string key) {
+  if (auto hot = hot_.find(key, clock_())) co_return hot;
+  if (!filter_.may_hold(key)) co_return std::nullopt;  // surely absent: no trip to SQLite
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, lookup_deadline_);
+  auto meeting = std::make_shared<Rendezvous>(executor);
+  meeting->timer = &timer;
+  const bool queued = reader_->push(lookup_job(meeting, std::move(key)));
   if (!queued) co_return std::nullopt;
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   const std::lock_guard lock(meeting->mutex);

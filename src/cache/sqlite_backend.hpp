@@ -18,6 +18,8 @@
 
 namespace quorvane::cache {
 
+class SqliteStore;
+
 struct SqliteOptions {
   std::filesystem::path file;
   std::uint64_t max_bytes = 512ULL * 1024 * 1024;
@@ -31,7 +33,7 @@ struct SqliteOptions {
 class SqliteBackend final : public Backend {
  public:
   // Starts the thread, which opens (or sets aside and recreates) the file.
-  explicit SqliteBackend(SqliteOptions options);
+  explicit SqliteBackend(const SqliteOptions& options);
   // Finishes the queued insertions, then stops the thread.
   ~SqliteBackend() override;
   SqliteBackend(const SqliteBackend&) = delete;
@@ -45,6 +47,10 @@ class SqliteBackend final : public Backend {
 
  private:
   struct Worker;
+  struct Rendezvous;
+  using Job = std::function<void(SqliteStore&)>;
+  Job lookup_job(std::shared_ptr<Rendezvous> meeting, std::string key);
+
   KeyFilter filter_;
   std::unique_ptr<Worker> writer_;
   std::unique_ptr<Worker> reader_;

@@ -149,8 +149,8 @@ CacheTicket open_cache_ticket(const AppState& state, types::ChatCompletionReques
   ticket.store = true;
   ticket.stream = request.stream.value_or(false);
   ticket.max_age = control.max_age;
-  const auto tenant = cache::tenant_of(http::find_header(headers, "authorization"));
-  ticket.key = cache::make_key(state.config.server.upstream_url, tenant,
+  ticket.tenant = cache::tenant_of(http::find_header(headers, "authorization"));
+  ticket.key = cache::make_key(state.config.server.upstream_url, ticket.tenant,
                                keyed_request_text(request, ticket.include_usage));
   return ticket;
 }
@@ -158,8 +158,6 @@ CacheTicket open_cache_ticket(const AppState& state, types::ChatCompletionReques
 boost::asio::awaitable<std::optional<http::Response>> answer_from_cache(CacheTicket ticket) {
   if (!ticket.read) co_return std::nullopt;
   auto stored = co_await ticket.cache->backend->lookup(ticket.key);
-  // The similarity lookup plugs in here: on an exact miss, a key found for the request
-  // and tenant is looked up the same way.
   if (!stored) co_return std::nullopt;
   const auto age = ticket.cache->clock() - stored->stored_at;
   // Ages in whole seconds, as HTTP counts them.
@@ -176,7 +174,6 @@ boost::asio::awaitable<std::optional<http::Response>> answer_from_cache(CacheTic
 
 std::expected<http::Response, Error> CacheTicket::keep(std::expected<http::Response, Error> outcome) const {
   if (!store || !outcome || outcome->status != 200) return outcome;
-  // The similarity index's remember(request, tenant, key) plugs in beside these.
   CacheSink sink{cache->backend, key, cache->ttl};
   if (auto* body = std::get_if<std::string>(&outcome->body)) {
     store_whole_answer(sink, *body);

@@ -37,6 +37,7 @@ struct CacheTicket {
   std::shared_ptr<const cache::ResponseCache> cache;  // null: inactive, no header
   cache::CacheStatus status = cache::CacheStatus::Bypass;
   std::string key;
+  std::string tenant;  // the SHA-256 of the client's authorization value, or "anonymous"
   bool read = false;
   bool store = false;
   bool stream = false;         // the client asked for an event stream

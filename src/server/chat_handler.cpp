@@ -83,6 +83,9 @@ boost::asio::awaitable<http::Response> chat_completions_handler(std::shared_ptr<
   CacheTicket ticket = open_cache_ticket(*state, *decoded, request.headers);
   if (ticket.refusal) co_return ticket.label(std::move(*ticket.refusal));
   if (auto hit = co_await answer_from_cache(ticket)) co_return std::move(*hit);
+  // The similarity cache plugs in here: a key found for (*decoded, ticket.tenant) is
+  // looked up the same way (ticket.key = found; answer_from_cache(ticket)), and after
+  // ticket.keep below, (*decoded, ticket.tenant, ticket.key) is remembered.
 
   std::expected<http::Response, Error> outcome = std::unexpected(Error::upstream(""));
   if (stream) {

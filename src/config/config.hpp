@@ -143,6 +143,15 @@ struct CacheConfig {
   float similarity_threshold = 0.92F;
   bool image_hash_cache = true;
   std::string cache_dir = default_cache_dir();
+  // Which answers are kept: "off" (none), "exact" or "semantic".
+  std::string responses = "off";
+  // Where they are kept: "sqlite" (a file under cache-dir) or "redis" (redis-url).
+  std::string backend = "sqlite";
+  std::string redis_url = "redis://127.0.0.1:6379/0";
+  std::uint64_t max_size_mb = 512;
+  // Semantic only; empty: derived from llm.endpoint and llm.model.
+  std::string embeddings_endpoint{};
+  std::string embeddings_model{};
 
   friend bool operator==(const CacheConfig&, const CacheConfig&) = default;
 };

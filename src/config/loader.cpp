@@ -142,6 +142,24 @@ std::expected<void, ConfigError> validate_text_compression(const TextCompression
   return {};
 }
 
+std::expected<void, ConfigError> validate_cache(const CacheConfig& cache) {
+  if (cache.responses != "off" && cache.responses != "exact" && cache.responses != "semantic") {
+    return std::unexpected(ConfigError::validation("cache.responses must be off, exact or semantic, not " +
+                                                   debug_quote(cache.responses)));
+  }
+  if (cache.backend != "sqlite" && cache.backend != "redis") {
+    return std::unexpected(
+        ConfigError::validation("cache.backend must be sqlite or redis, not " + debug_quote(cache.backend)));
+  }
+  if (cache.responses != "off" && cache.max_size_mb == 0) {
+    return std::unexpected(ConfigError::validation("cache.max_size_mb must be greater than 0"));
+  }
+  if (cache.responses == "semantic" && !(cache.similarity_threshold >= 0.0F && cache.similarity_threshold <= 1.0F)) {
+    return std::unexpected(ConfigError::validation("cache.similarity_threshold must be between 0.0 and 1.0"));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<Config, ConfigError> Config::load(const fs::path& path) {
@@ -194,7 +212,8 @@ std::expected<void, ConfigError> Config::validate() const {
   }
   if (auto valid = validate_routing_choices(routing); !valid) return valid;
   if (auto valid = validate_text_compression(text_compression); !valid) return valid;
-  return validate_compatibility(compatibility);
+  if (auto valid = validate_compatibility(compatibility); !valid) return valid;
+  return validate_cache(cache);
 }
 
 }  // namespace quorvane::config

@@ -114,12 +114,18 @@ const std::array<Field<X>, 5> kToolExecutionFields{{
 }};
 
 using C = CacheConfig;
-const std::array<Field<C>, 5> kCacheFields{{
+const std::array<Field<C>, 11> kCacheFields{{
     {"enabled", &C::enabled},
     {"ttl-minutes", &C::ttl_minutes},
     {"similarity-threshold", &C::similarity_threshold},
     {"image-hash-cache", &C::image_hash_cache},
     {"cache-dir", &C::cache_dir},
+    {"responses", &C::responses},
+    {"backend", &C::backend},
+    {"redis-url", &C::redis_url},
+    {"max-size-mb", &C::max_size_mb},
+    {"embeddings-endpoint", &C::embeddings_endpoint},
+    {"embeddings-model", &C::embeddings_model},
 }};
 
 using G = LoggingConfig;

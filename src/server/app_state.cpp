@@ -52,7 +52,7 @@ std::expected<AppState, Error> AppState::for_worker(config::Config config, const
                  std::move(*client),    shared.request_counter,
                  shared.guard,          shared.model_health,
                  std::move(*answer_client), shared.metrics,
-                 shared.metrics ? &shared.metrics->add_shard() : nullptr};
+                 shared.metrics ? &shared.metrics->add_shard() : nullptr, shared.response_cache, nullptr};
   return state;
 }
 

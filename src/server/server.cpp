@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "cache/redis_url.hpp"
 #include "http/listener.hpp"
 #include "log/exception_text.hpp"
 #include "log/log.hpp"
@@ -35,10 +36,15 @@ unsigned usable_cpus() {
 }
 
 struct Worker {
-  explicit Worker(AppState state)
-      : connections(connection_counter(state.metrics)), router(std::make_shared<const AppState>(std::move(state))) {}
+  Worker(std::unique_ptr<boost::asio::io_context> own_loop, AppState state)
+      : loop(std::move(own_loop)),
+        io(*loop),
+        connections(connection_counter(state.metrics)),
+        router(std::make_shared<const AppState>(std::move(state))) {}
   // One thread runs it: connections and client transfers need no strand between them.
-  boost::asio::io_context io{1};
+  // First: it outlives everything bound to it (the state's Redis connection among them).
+  std::unique_ptr<boost::asio::io_context> loop;
+  boost::asio::io_context& io;
   std::shared_ptr<http::ConnectionObserver> connections;  // null when metrics are off
   Router router;
 };
@@ -53,6 +59,11 @@ std::expected<Server, Error> Server::create(config::Config config,
   if (!addr) {
     return std::unexpected(Error(ConfigError::validation("Invalid bind address: " + addr.error())));
   }
+  if (config.cache.responses != "off" && config.cache.backend == "redis") {
+    if (auto redis = cache::parse_redis_url(config.cache.redis_url); !redis) {
+      return std::unexpected(Error(ConfigError::validation("cache.redis_url: " + redis.error())));
+    }
+  }
   // Only a check: every worker builds its own state from the configuration in run().
   auto check = AppState::for_worker(config, SharedState::from_config(config, guard));
   if (!check) return std::unexpected(std::move(check.error()));
@@ -61,12 +72,18 @@ std::expected<Server, Error> Server::create(config::Config config,
 
 std::expected<void, RunError> Server::run() {
   const unsigned count = usable_cpus();
-  const SharedState process_wide = SharedState::from_config(config_, guard_);
+  SharedState process_wide = SharedState::from_config(config_, guard_);
+  process_wide.response_cache = cache::make_response_cache(config_.cache);
+  process_wide.semantic_index = cache::make_semantic_index(config_.cache);
   std::vector<std::unique_ptr<Worker>> workers;
   for (unsigned i = 0; i < count; ++i) {
+    auto loop = std::make_unique<boost::asio::io_context>(1);
     auto worker_state = AppState::for_worker(config_, process_wide);
     if (!worker_state) return std::unexpected(RunError{RunError::Stage::Workers, std::move(worker_state.error())});
-    workers.push_back(std::make_unique<Worker>(std::move(*worker_state)));
+    if (auto attached = worker_state->attach_to_loop(process_wide, loop->get_executor()); !attached) {
+      return std::unexpected(RunError{RunError::Stage::Workers, std::move(attached.error())});
+    }
+    workers.push_back(std::make_unique<Worker>(std::move(loop), std::move(*worker_state)));
   }
 
   log::info(log::kServer, "Starting QUORVANE proxy server on {}", format_socket_address(addr_));

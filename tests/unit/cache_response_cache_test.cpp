@@ -1,0 +1,64 @@
+// The cache the configuration asks for: off by default, the SQLite file otherwise; what
+// this build lacks falls back with one WARN line.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "cache/response_cache.hpp"
+#include "log/log.hpp"
+#include "support/process.hpp"
+
+namespace quorvane::cache {
+namespace {
+
+TEST(ResponseCacheConfig, WhatEachConfigurationBuilds) {
+  struct Case {
+    const char* name;
+    const char* responses;
+    const char* backend;
+    bool enabled;
+    bool built;         // a cache at all (the header is sent)
+    bool backend_made;  // a backend (not every request a bypass)
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"off", "off", "sqlite", true, false, false, nullptr},
+      {"exact", "exact", "sqlite", true, true, true, nullptr},
+      {"disabled", "exact", "sqlite", false, true, false, nullptr},
+      // Each worker adds its own connection to the shared server; no file is made.
+      {"redis", "exact", "redis", true, true, false, nullptr},
+      {"semantic on the file", "semantic", "sqlite", true, true, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    quorvane::test::TempDir dir;
+    config::CacheConfig config;
+    config.responses = c.responses;
+    config.backend = c.backend;
+    config.enabled = c.enabled;
+    config.ttl_minutes = 5;
+    config.cache_dir = (dir.path() / "cache").string();
+    log::Capture capture("quorvane::cache=trace");
+    {
+      auto cache = make_response_cache(config);
+      EXPECT_EQ(cache != nullptr, c.built);
+      if (cache) {
+        EXPECT_EQ(cache->backend != nullptr, c.backend_made);
+        EXPECT_EQ(cache->ttl, std::chrono::minutes(5));
+      }
+    }
+    EXPECT_EQ(std::filesystem::exists(dir.path() / "cache" / "responses.sqlite3"), c.backend_made);
+    const auto lines = capture.lines();
+    if (c.warning == nullptr) {
+      EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
+    } else {
+      ASSERT_EQ(lines.size(), 1U) << ::testing::PrintToString(lines);
+      EXPECT_THAT(lines[0], ::testing::StartsWith(c.warning));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::cache

@@ -39,6 +39,14 @@ struct ServerConfig {
   std::uint64_t header_timeout_secs = 60;  // until a whole request (HTTP/2: preface, SETTINGS) arrived
   std::uint64_t idle_timeout_secs = 75;    // kept-alive connection without a request or open stream
   std::uint64_t send_timeout_secs = 60;    // a response write that makes no progress
+  // Request bodies being received across the process, in MiB; past it a new request
+  // is answered 503 unread.
+  std::uint64_t max_inflight_body_mb = 256;
+  // Open client connections across the process; past it accepting pauses.
+  std::uint64_t max_connections = 4096;
+  // Names a request's Host may carry; empty: loopback names when bound to loopback,
+  // else any.
+  std::vector<std::string> allowed_hosts = {};
 
   friend bool operator==(const ServerConfig&, const ServerConfig&) = default;
 };

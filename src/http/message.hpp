@@ -31,6 +31,8 @@ struct Request {
   // The body was longer than kMaxRequestBody: `body` holds only a prefix, and the
   // transport closes the connection after answering.
   bool body_over_limit = false;
+  // HTTP/2: the :authority pseudo-header, when sent (HTTP/1.1 carries it as `host`).
+  std::optional<std::string> authority;
 };
 
 // Bodies beyond this size are not buffered (the chat route refuses them with 413).

@@ -26,9 +26,9 @@ constexpr std::array<RouteEntry, 4> kRoutes{{
     {"/stats", Route::Stats},
 }};
 
-http::Response not_found() {
+http::Response empty_response(int status) {
   http::Response response;
-  response.status = 404;
+  response.status = status;
   response.body = std::string();
   return response;
 }
@@ -36,6 +36,7 @@ http::Response not_found() {
 }  // namespace
 
 boost::asio::awaitable<http::Response> Router::handle(http::Request request) const {
+  if (!hosts_.allows(request)) co_return empty_response(403);
   if (is_preflight(request)) co_return preflight_response();
 
   const auto entry = std::ranges::find(kRoutes, request.path, &RouteEntry::path);
@@ -43,7 +44,7 @@ boost::asio::awaitable<http::Response> Router::handle(http::Request request) con
   if (entry == kRoutes.end() && is_passthrough_path(*state_, request.path)) {
     response = co_await passthrough_handler(state_, std::move(request));
   } else if (entry == kRoutes.end()) {
-    response = not_found();
+    response = empty_response(404);
   } else {
     switch (entry->route) {
       case Route::ChatCompletions:

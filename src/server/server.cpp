@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "log/exception_text.hpp"
 #include "log/log.hpp"
 #include "server/router.hpp"
+#include "types/json/writer.hpp"
 
 namespace quorvane::server {
 namespace {
@@ -41,6 +43,34 @@ struct Worker {
 };
 
 RunError serving_error(Error error) { return RunError{RunError::Stage::Serving, std::move(error)}; }
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+// Larger budgets are no budget at all on this machine; clamped so the product fits.
+constexpr std::uint64_t kMaxBudgetMb = std::uint64_t{1} << 40;
+
+// The answer to a request refused for the body budget: empty, or the openai mode's
+// error object (a server error, not the request's fault).
+http::Response busy_answer(const config::Config& config) {
+  http::Response response = http::Admission::default_busy();
+  if (config.compatibility.openai()) {
+    response.headers.push_back(http::Header{"content-type", "application/json"});
+    std::string body = R"({"error":{"message":)";
+    json::append_string(body, "Too many request bodies are being received; retry shortly");
+    body += R"(,"type":"server_error","param":null,"code":"server_busy"}})";
+    response.body = std::move(body);
+  }
+  return response;
+}
+
+// One budget and one connection count for every worker.
+http::Admission admission(const config::Config& config) {
+  http::Admission out;
+  const std::uint64_t mb = std::min(config.server.max_inflight_body_mb, kMaxBudgetMb);
+  out.bodies = std::make_shared<http::BodyBudget>(static_cast<std::size_t>(mb * kMiB));
+  out.connections = std::make_shared<http::ConnectionCount>(static_cast<std::size_t>(config.server.max_connections));
+  out.busy = busy_answer(config);
+  return out;
+}
 
 }  // namespace
 
@@ -91,10 +121,11 @@ std::expected<void, RunError> Server::run() {
   const auto& server = config_.server;
   const auto limits = http::ConnectionLimits::from_seconds(
       server.header_timeout_secs, server.idle_timeout_secs, server.send_timeout_secs);
+  const http::Admission admitted = admission(config_);
   for (unsigned i = 0; i < count; ++i) {
     boost::asio::co_spawn(workers[i]->io,
                           http::serve(std::move(acceptors[i]), workers[i]->router.as_handler(),
-                                      limits, http::LoopThreads::One),
+                                      limits, http::LoopThreads::One, admitted),
                           stop_all);
   }
 

@@ -170,8 +170,10 @@ bool idle_connections(const PressureOptions& options) {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 
   FakeServer upstream;
-  SoakProxy proxy(ProxySettings{options.binary, upstream.url("/v1"),
-                                upstream.url("/v1/chat/completions"), 30, 5, "info"});
+  ProxySettings settings{options.binary, upstream.url("/v1"), upstream.url("/v1/chat/completions"), 30, 5, "info"};
+  // Above the count: this case measures what held connections cost, not the limit.
+  settings.server_keys = "  max-connections: " + std::to_string(count + 1024) + "\n";
+  SoakProxy proxy(settings);
   if (!proxy.ready() || !health_ok(proxy)) {
     std::printf("FAIL idle connections: the proxy did not start: %s\n",
                 proxy.console_text().c_str());

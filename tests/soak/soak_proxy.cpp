@@ -71,7 +71,7 @@ SoakProxy::SoakProxy(const ProxySettings& settings) {
   port_ = test::free_tcp_port();
   std::string yaml = "server:\n  bind: \"127.0.0.1:" + std::to_string(port_) + "\"\n  upstream-url: \"" +
                      settings.upstream_url + "\"\n  upstream-timeout-secs: " +
-                     std::to_string(settings.upstream_timeout_secs) + "\nllm:\n  endpoint: \"" +
+                     std::to_string(settings.upstream_timeout_secs) + "\n" + settings.server_keys + "llm:\n  endpoint: \"" +
                      settings.llm_endpoint + "\"\n  timeout-secs: " + std::to_string(settings.llm_timeout_secs) +
                      "\nlogging:\n  level: \"" + settings.log_level + "\"\n";
   if (settings.log_file) yaml += "  file: \"quorvane.log\"\n";

@@ -25,6 +25,8 @@ struct ProxySettings {
   std::uint64_t llm_timeout_secs = 5;
   std::string log_level = "info";
   bool log_file = true;  // also write the daily log file quorvane.log.<date>
+  // More `server` keys, each line indented by two spaces and ended by a line break.
+  std::string server_keys = {};
 };
 
 class SoakProxy {

@@ -64,6 +64,9 @@ struct Descriptors {
 };
 Descriptors descriptors(pid_t pid, const std::set<std::uint16_t>& pool_ports);
 
+// A blocking connection to 127.0.0.1:`port`, or -1.
+int connect_loopback(std::uint16_t port, int receive_buffer = 0);
+
 // VmRSS and VmHWM in KiB.
 std::size_t rss_kib(pid_t pid);
 std::size_t peak_rss_kib(pid_t pid);

@@ -8,7 +8,12 @@
 
 #include <sched.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
@@ -41,6 +46,16 @@ struct Worker {
   boost::asio::io_context io{1};
   Router router;
 };
+
+boost::asio::awaitable<void> tick_every_second(Server::WorkerTick tick) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(std::chrono::seconds(1));
+    auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return;
+    tick();
+  }
+}
 
 RunError serving_error(Error error) { return RunError{RunError::Stage::Serving, std::move(error)}; }
 
@@ -86,7 +101,7 @@ std::expected<Server, Error> Server::create(config::Config config,
   return Server(std::move(config), std::move(guard), *addr);
 }
 
-std::expected<void, RunError> Server::run() {
+std::expected<void, RunError> Server::run(WorkerTick tick) {
   const unsigned count = usable_cpus();
   const SharedState process_wide = SharedState::from_config(config_, guard_);
   std::vector<std::unique_ptr<Worker>> workers;
@@ -127,6 +142,12 @@ std::expected<void, RunError> Server::run() {
                           http::serve(std::move(acceptors[i]), workers[i]->router.as_handler(),
                                       limits, http::LoopThreads::One, admitted),
                           stop_all);
+  }
+
+  if (tick) {
+    for (auto& worker : workers) {
+      boost::asio::co_spawn(worker->io, tick_every_second(tick), boost::asio::detached);
+    }
   }
 
   std::vector<std::thread> threads;

@@ -101,7 +101,7 @@ std::expected<Server, Error> Server::create(config::Config config,
   return Server(std::move(config), std::move(guard), *addr);
 }
 
-std::expected<void, RunError> Server::run(WorkerTick tick) {
+std::expected<void, RunError> Server::run(const WorkerTick& tick) {
   const unsigned count = usable_cpus();
   const SharedState process_wide = SharedState::from_config(config_, guard_);
   std::vector<std::unique_ptr<Worker>> workers;

@@ -47,7 +47,7 @@ class Server {
   using WorkerTick = std::function<void()>;
   // Builds one worker per usable CPU, logs the address, binds and serves until the
   // process ends. Returns only with the failure that ended it.
-  std::expected<void, RunError> run(WorkerTick tick = {});
+  std::expected<void, RunError> run(const WorkerTick& tick = {});
 
   const boost::asio::ip::tcp::endpoint& addr() const { return addr_; }
 

@@ -69,7 +69,7 @@ PY
 }
 
 small_requests() {
-  taskset -c "$load_cpu" h2load --h1 -n "$2" -c 4 -d "$work/small.json" -H 'content-type: application/json' \
+  timeout 120 taskset -c "$load_cpu" h2load --h1 -n "$2" -c $(($2 < 50 ? $2 : 50)) -d "$work/small.json" -H 'content-type: application/json' \
     "http://127.0.0.1:$1/v1/chat/completions" >/dev/null
 }
 
@@ -87,9 +87,9 @@ llm:
   local idle
   idle=$(kib "$pid" VmRSS)
   case $case in
-    flood-h1) taskset -c "$load_cpu" h2load --h1 -n 64 -c 64 -d "$work/flood.json" -H 'content-type: application/json' \
+    flood-h1) timeout 120 taskset -c "$load_cpu" h2load --h1 -n 64 -c 64 -d "$work/flood.json" -H 'content-type: application/json' \
                 "http://127.0.0.1:$port/v1/chat/completions" >"$work/h2load.out" ;;
-    flood-h2) taskset -c "$load_cpu" h2load -n 128 -c 1 -m 128 -d "$work/flood.json" -H 'content-type: application/json' \
+    flood-h2) timeout 120 taskset -c "$load_cpu" h2load -n 128 -c 1 -m 128 -d "$work/flood.json" -H 'content-type: application/json' \
                 "http://127.0.0.1:$port/v1/chat/completions" >"$work/h2load.out" ;;
     *) hostile_send "$port" "$case" ;;
   esac

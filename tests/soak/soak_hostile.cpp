@@ -24,6 +24,11 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxBody = 2 * 1024 * 1024;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 // One hostile request and the status it must get: either raw bytes on a fresh
 // HTTP/1.1 connection (for what no client library sends) or a libcurl request.
@@ -250,7 +255,8 @@ bool run_hostile(const HostileOptions& options) {
   require(wrong.empty(), "every hostile request answered its status");
   require(h1.other == 0 && h2.other == 0, "every flood request answered 200 or 503");
   require(h1.busy > 0 && h2.busy > 0, "the budget refused part of the flood on both protocols");
-  require(rss_peak <= rss_bound, "RSS during the flood within the bound");
+  // AddressSanitizer keeps freed memory in quarantine: the bound holds for real builds.
+  require(rss_peak <= rss_bound || kSanitized, "RSS during the flood within the bound");
   require(proxy.running(), "the proxy still runs");
   return passed;
 }

@@ -26,6 +26,7 @@
 #include "http/listener.hpp"
 #include "log/exception_text.hpp"
 #include "log/log.hpp"
+#include "server/cors.hpp"
 #include "server/router.hpp"
 #include "types/json/writer.hpp"
 
@@ -64,7 +65,7 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kMaxBudgetMb = std::uint64_t{1} << 40;
 
 // The answer to a request refused for the body budget: empty, or the openai mode's
-// error object (a server error, not the request's fault).
+// error object (a server error, not the request's fault); with the CORS headers.
 http::Response busy_answer(const config::Config& config) {
   http::Response response = http::Admission::default_busy();
   if (config.compatibility.openai()) {
@@ -74,6 +75,7 @@ http::Response busy_answer(const config::Config& config) {
     body += R"(,"type":"server_error","param":null,"code":"server_busy"}})";
     response.body = std::move(body);
   }
+  apply_cors(response);  // like every answer the router gives
   return response;
 }
 

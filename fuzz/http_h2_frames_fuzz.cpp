@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Events events;
   {
-    H2Session session(events);
+    H2Session session(events, nullptr);
     std::string_view rest = input;
     while (!rest.empty() && session.alive()) {
       const std::string_view piece = rest.substr(0, step);

@@ -2,10 +2,12 @@
 // them: request after request on one connection, the bytes arriving in pieces whose
 // size the first input byte chooses. Parsing must never crash, and every request it
 // accepts must keep the transport's promises: names lower-cased, the body within
-// kMaxRequestBody (and exactly Content-Length long when that was announced).
+// kMaxRequestBody (and exactly Content-Length long when that was announced), at most
+// one Transfer-Encoding and that one "chunked", trailers within the header limit.
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "http/connection.hpp"
 #include "http/http1_parser.hpp"
 #include "http/target.hpp"
 
@@ -40,6 +43,15 @@ void check(const RequestParser& parser) {
     }
   }
   if (request.body.size() > kMaxRequestBody) die("body beyond the limit");
+  int codings = 0;
+  std::size_t field_bytes = 0;
+  for (const auto& header : request.headers) {
+    field_bytes += header.name.size() + header.value.size() + 4;
+    if (header.name != "transfer-encoding") continue;
+    if (++codings > 1 || !boost::beast::iequals(header.value, "chunked")) die("transfer coding other than chunked");
+  }
+  // The head and the trailers each within the header limit.
+  if (field_bytes > 2 * quorvane::http::detail::kMaxHeaderBytes) die("fields beyond the limits");
   if (request.path != quorvane::http::detail::path_of_target(request.target)) die("path");
   const auto length = parser.content_length();
   if (length && !request.body_over_limit && request.body.size() != *length) {

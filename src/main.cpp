@@ -4,6 +4,10 @@
 #include <cstdio>
 #include <span>
 
+#ifdef QUORVANE_WITH_MIMALLOC
+#include <mimalloc.h>
+#endif
+
 #include "cli/args.hpp"
 #include "config/config.hpp"
 #include "error/error.hpp"
@@ -23,6 +27,19 @@ int fail(const std::string& debug_form) {
   quorvane::log::drain(kExitDrainLimit);
   std::fprintf(stderr, "Error: %s\n", debug_form.c_str());
   return 1;
+}
+
+// Each worker gives the pages it freed back to the system once a second. The allocator
+// returns them only when the thread that freed them allocates again, so after a burst of
+// large bodies an idle worker kept the flood's memory (64 requests of 2 MiB left over
+// 200 MB held); returning them at every free instead halved the throughput of 256 KiB
+// bodies. Measured in bench/memory.
+quorvane::server::Server::WorkerTick release_freed_memory() {
+#ifdef QUORVANE_WITH_MIMALLOC
+  return [] { mi_collect(false); };
+#else
+  return {};
+#endif
 }
 
 }  // namespace
@@ -61,7 +78,7 @@ int main(int argc, char** argv) {
 
   auto server = server::Server::create(std::move(*config), std::move(*guard));
   if (!server) return fail(server.error().debug());
-  auto served = server->run();
+  auto served = server->run(release_freed_memory());
   if (served) return 0;
   const server::RunError& failure = served.error();
   if (failure.stage == server::RunError::Stage::Workers) {

@@ -41,6 +41,14 @@ struct ServerConfig {
   std::uint64_t send_timeout_secs = 60;    // a response write that makes no progress
   // GET /metrics (Prometheus text) and GET / (the status page); off: both stay 404.
   bool metrics = false;
+  // Request bodies being received across the process, in MiB; past it a new request
+  // is answered 503 unread.
+  std::uint64_t max_inflight_body_mb = 256;
+  // Open client connections across the process; past it accepting pauses.
+  std::uint64_t max_connections = 4096;
+  // Names a request's Host may carry; empty: loopback names when bound to loopback,
+  // else any.
+  std::vector<std::string> allowed_hosts = {};
 
   friend bool operator==(const ServerConfig&, const ServerConfig&) = default;
 };

@@ -195,6 +195,12 @@ std::expected<Config, ConfigError> Config::load_from_file(const fs::path& path) 
 std::expected<void, ConfigError> Config::validate() const {
   if (server.bind.empty())
     return std::unexpected(ConfigError::validation("server.bind must not be empty"));
+  if (server.max_inflight_body_mb == 0)
+    return std::unexpected(ConfigError::validation("server.max_inflight_body_mb must be greater than 0"));
+  if (server.max_connections == 0)
+    return std::unexpected(ConfigError::validation("server.max_connections must be greater than 0"));
+  if (std::ranges::any_of(server.allowed_hosts, [](const std::string& host) { return host.empty(); }))
+    return std::unexpected(ConfigError::validation("server.allowed_hosts must not hold an empty name"));
   if (llm.endpoint.empty())
     return std::unexpected(ConfigError::validation("llm.endpoint must not be empty"));
   // Written as a negated range so that NaN fails too.

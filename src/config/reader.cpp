@@ -40,7 +40,7 @@ struct Field {
 };
 
 using S = ServerConfig;
-const std::array<Field<S>, 8> kServerFields{{
+const std::array<Field<S>, 11> kServerFields{{
     {"bind", &S::bind},
     {"upstream-url", &S::upstream_url},
     {"upstream-timeout-secs", &S::upstream_timeout_secs},
@@ -49,6 +49,9 @@ const std::array<Field<S>, 8> kServerFields{{
     {"idle-timeout-secs", &S::idle_timeout_secs},
     {"send-timeout-secs", &S::send_timeout_secs},
     {"metrics", &S::metrics},
+    {"max-inflight-body-mb", &S::max_inflight_body_mb},
+    {"max-connections", &S::max_connections},
+    {"allowed-hosts", &S::allowed_hosts},
 }};
 
 using L = LlmConfig;

@@ -40,7 +40,7 @@ enum class Protocol { None, Http1, H2 };
 
 }  // namespace
 
-asio::awaitable<void> run_connection(tcp::socket socket, Context context) {
+asio::awaitable<void> run_connection(tcp::socket socket, Context context, ConnectionSlot slot) {
   auto sniffer = std::make_shared<Sniffer>(std::move(socket));
   // clang-tidy 16 takes a plain lambda inside a coroutine for a coroutine.
   sniffer->deadline.set(sniffer->accepted, context->limits.header_timeout,
@@ -82,9 +82,9 @@ asio::awaitable<void> run_connection(tcp::socket socket, Context context) {
   // The drivers run on their own: this frame and its locals are not kept for the life
   // of the connection.
   if (protocol == Protocol::Http1) {
-    start_http1(std::move(taken), std::move(received), std::move(context), accepted);
+    start_http1(std::move(taken), std::move(received), std::move(context), accepted, std::move(slot));
   } else {
-    start_h2(std::move(taken), std::move(received), std::move(context), accepted);
+    start_h2(std::move(taken), std::move(received), std::move(context), accepted, std::move(slot));
   }
 }
 
@@ -93,6 +93,12 @@ Response handler_failure_response(const std::exception_ptr& failure) {
   Response response;
   response.status = 500;
   response.body = std::string();
+  return response;
+}
+
+Response busy_response(const Admission& admission) {
+  Response response = admission.busy;
+  response.headers.push_back(Header{"retry-after", "1"});
   return response;
 }
 

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "http/admission.hpp"
 #include "http/connection_limits.hpp"
 #include "http/message.hpp"
 
@@ -17,12 +18,15 @@ namespace quorvane::http::detail {
 
 // Limits shared by both protocols.
 inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+// One chunk's extensions (HTTP/1.1), without the chunk size.
+inline constexpr std::size_t kMaxChunkExtension = 4 * 1024;
 
 // What every connection of one listener shares.
 struct ConnectionContext {
   Handler handler;
   ConnectionLimits limits;
   std::shared_ptr<ConnectionObserver> observer;  // may be null
+  Admission admission;
 };
 using Context = std::shared_ptr<const ConnectionContext>;
 
@@ -47,16 +51,20 @@ class ConnectionTally {
 
 // Reads the first bytes under the header deadline and hands the connection to the
 // protocol they announce.
-boost::asio::awaitable<void> run_connection(boost::asio::ip::tcp::socket socket, Context context);
+boost::asio::awaitable<void> run_connection(boost::asio::ip::tcp::socket socket, Context context,
+                                            ConnectionSlot slot);
 
 // Start a protocol driver on the socket's executor and return; the connection then
 // runs on its own. `received` holds the bytes already read from the socket while
 // sniffing; `accepted` is when the connection was accepted (the first header deadline
 // counts from it).
 void start_http1(boost::asio::ip::tcp::socket socket, std::string received, Context context,
-                 std::chrono::steady_clock::time_point accepted);
+                 std::chrono::steady_clock::time_point accepted, ConnectionSlot slot);
 void start_h2(boost::asio::ip::tcp::socket socket, std::string received, Context context,
-              std::chrono::steady_clock::time_point accepted);
+              std::chrono::steady_clock::time_point accepted, ConnectionSlot slot);
+// The answer to a request refused for the body budget: the server's rendering plus
+// `retry-after: 1`.
+Response busy_response(const Admission& admission);
 
 // A handler that threw: logged once at ERROR (quorvane::server), answered 500 with an
 // empty body.

@@ -68,10 +68,11 @@ void sleep_until_woken(asio::steady_timer& timer) {
 
 class H2Connection final : public std::enable_shared_from_this<H2Connection>, private H2Events {
  public:
-  H2Connection(tcp::socket socket, Context context, Clock::time_point accepted)
+  H2Connection(tcp::socket socket, Context context, Clock::time_point accepted, ConnectionSlot slot)
       : socket_(std::move(socket)),
+        slot_(std::move(slot)),
         context_(std::move(context)),
-        session_(*this),
+        session_(*this, context_->admission.bodies.get()),
         write_wakeup_(socket_.get_executor()),
         deadline_(socket_.get_executor()),
         accepted_(accepted),
@@ -184,11 +185,16 @@ class H2Connection final : public std::enable_shared_from_this<H2Connection>, pr
     try {
       Response response;
       try {
-        response = co_await self->context_->handler(std::move(stream->request));
+        if (stream->over_budget) {
+          response = busy_response(self->context_->admission);
+        } else {
+          response = co_await self->context_->handler(std::move(stream->request));
+        }
       } catch (...) {
         if (stream->closed) throw;
         response = handler_failure_response(std::current_exception());
       }
+      stream->process_share.release();  // the handler has done with the body
       if (!stream->closed) co_await self->send_response(stream, std::move(response));
     } catch (...) {
       // The body stream failed (or was cancelled because the stream is gone): the
@@ -299,6 +305,7 @@ class H2Connection final : public std::enable_shared_from_this<H2Connection>, pr
   }
 
   tcp::socket socket_;
+  ConnectionSlot slot_;  // counts this connection against server.max-connections
   Context context_;
   ConnectionTally tally_{context_, Protocol::H2};
   H2Session session_;
@@ -316,9 +323,11 @@ class H2Connection final : public std::enable_shared_from_this<H2Connection>, pr
 
 }  // namespace
 
-void start_h2(tcp::socket socket, std::string received, Context context, Clock::time_point accepted) {
+void start_h2(tcp::socket socket, std::string received, Context context, Clock::time_point accepted,
+              ConnectionSlot slot) {
   auto executor = socket.get_executor();
-  auto connection = std::make_shared<H2Connection>(std::move(socket), std::move(context), accepted);
+  auto connection =
+      std::make_shared<H2Connection>(std::move(socket), std::move(context), accepted, std::move(slot));
   asio::co_spawn(executor, H2Connection::write_loop(connection), asio::detached);
   asio::co_spawn(executor, H2Connection::read_loop(std::move(connection), std::move(received)),
                  asio::detached);

@@ -24,6 +24,8 @@ constexpr std::int32_t kStreamWindow = 4 * 1024 * 1024;
 constexpr std::int32_t kConnectionWindow = 16 * 1024 * 1024;
 // What RFC 7541 counts per header field on top of name and value.
 constexpr std::size_t kHeaderOverhead = 32;
+// A body is charged to the budgets this much at a time.
+constexpr std::size_t kBudgetStep = 64 * 1024;
 
 std::string_view as_view(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
@@ -51,6 +53,8 @@ struct H2Session::Callbacks {
     auto stream = s.events_.new_stream();
     stream->id = frame->hd.stream_id;
     stream->opened = std::chrono::steady_clock::now();
+    stream->process_share = BodyReservation(s.process_bodies_);
+    stream->connection_share = BodyReservation(&s.connection_bodies_);
     nghttp2_session_set_stream_user_data(session, stream->id, stream.get());
     s.streams_.emplace(stream->id, std::move(stream));
     return 0;
@@ -59,11 +63,15 @@ struct H2Session::Callbacks {
   static int on_header(nghttp2_session* session, const nghttp2_frame* frame,
                        const std::uint8_t* name, std::size_t name_size, const std::uint8_t* value,
                        std::size_t value_size, std::uint8_t, void*) {
-    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
-      return 0;  // trailers are not passed on
-    }
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
     H2Stream* stream = stream_of(session, frame->hd.stream_id);
     if (stream == nullptr) return 0;
+    if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+      // Trailers are not passed on, but bounded like the header: past the limit the
+      // stream is reset.
+      stream->trailer_bytes += name_size + value_size + kHeaderOverhead;
+      return stream->trailer_bytes > kMaxHeaderBytes ? NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE : 0;
+    }
     stream->header_bytes += name_size + value_size + kHeaderOverhead;
     if (stream->header_bytes > kMaxHeaderBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     const std::string_view key = as_view(name, name_size);
@@ -73,6 +81,8 @@ struct H2Session::Callbacks {
     if (key == ":method") {
       request.method = text;
       stream->head_request = text == "HEAD";
+    } else if (key == ":authority") {
+      request.authority.emplace(text);
     } else if (key == ":path") {
       request.target = text;
       request.path = path_of_target(request.target);
@@ -96,14 +106,22 @@ struct H2Session::Callbacks {
   }
 
   // Keeps at most kMaxRequestBody bytes; past that the request goes to the
-  // application at once (it refuses it) and the rest of the data is dropped.
-  // nghttp2 still returns the window for dropped data.
+  // application at once (it refuses it) and the rest of the data is dropped. So it
+  // does when the connection's or the process's body budget has no room for the
+  // bytes (the connection then answers busy). nghttp2 still returns the window for
+  // dropped data.
   static int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t id,
                            const std::uint8_t* data, std::size_t size, void* user) {
     H2Stream* stream = stream_of(session, id);
     if (stream == nullptr || stream->dispatched) return 0;
     std::string& body = stream->request.body;
     const std::size_t room = kMaxRequestBody - body.size();
+    const std::size_t total = body.size() + std::min(size, room);
+    if (!stream->connection_share.cover(total, kBudgetStep) || !stream->process_share.cover(total, kBudgetStep)) {
+      stream->over_budget = true;
+      self(user).dispatch(*stream);
+      return 0;
+    }
     body.append(reinterpret_cast<const char*>(data), std::min(size, room));
     if (size > room) {
       stream->request.body_over_limit = true;
@@ -160,7 +178,7 @@ struct H2Session::Callbacks {
   }
 };
 
-H2Session::H2Session(H2Events& events) : events_(events) {
+H2Session::H2Session(H2Events& events, BodyBudget* bodies) : events_(events), process_bodies_(bodies) {
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_session_callbacks_new(&callbacks);
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, Callbacks::on_begin_headers);
@@ -272,6 +290,7 @@ void H2Session::close_all() {
 
 void H2Session::dispatch(H2Stream& stream) {
   stream.dispatched = true;
+  stream.connection_share.release();  // the body is complete (or will not be read)
   events_.on_request(streams_.at(stream.id));
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "http/admission.hpp"
 #include "http/message.hpp"
 
 struct nghttp2_session;
@@ -26,6 +27,12 @@ struct H2Stream {
   std::chrono::steady_clock::time_point opened;  // its HEADERS began
   Request request;
   std::size_t header_bytes = 0;
+  std::size_t trailer_bytes = 0;
+  // The body's shares of the process-wide budget (held until the handler has answered)
+  // and of the connection's (held until the body is complete).
+  BodyReservation process_share;
+  BodyReservation connection_share;
+  bool over_budget = false;  // a budget had no room: answered busy, the rest dropped
   bool head_request = false;
   bool dispatched = false;    // handed to the application
   bool request_done = false;  // END_STREAM received
@@ -43,7 +50,7 @@ struct H2Stream {
 class H2Events {
  public:
   virtual std::shared_ptr<H2Stream> new_stream() = 0;
-  // The request is complete (or its body passed kMaxRequestBody).
+  // The request is complete (or its body passed kMaxRequestBody or a budget).
   virtual void on_request(const std::shared_ptr<H2Stream>& stream) = 0;
   // nghttp2 took every byte of stream.out: the next body chunk may be produced.
   virtual void on_body_taken(H2Stream& stream) = 0;
@@ -54,9 +61,12 @@ class H2Events {
   ~H2Events() = default;
 };
 
+inline constexpr std::size_t kMaxConnectionBodies = 16 * 1024 * 1024;
+
 class H2Session {
  public:
-  explicit H2Session(H2Events& events);
+  // `bodies`: the process-wide body budget, null for none.
+  H2Session(H2Events& events, BodyBudget* bodies);
   ~H2Session();
   H2Session(const H2Session&) = delete;
   H2Session& operator=(const H2Session&) = delete;
@@ -98,6 +108,10 @@ class H2Session {
   void dispatch(H2Stream& stream);
 
   H2Events& events_;
+  BodyBudget* process_bodies_;
+  // Unfinished request bodies of this connection: with 128 streams of up to 2 MiB a
+  // connection could otherwise hold 256 MiB.
+  BodyBudget connection_bodies_{kMaxConnectionBodies};
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
   bool settings_received_ = false;

@@ -30,6 +30,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <string_view>
 #include <memory>
 #include <optional>
 
@@ -63,6 +65,8 @@ constexpr std::size_t kMaxReadAhead = 64 * 1024;
 // read the answer.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
+// The read buffer between bodies: bounded by the header limit and kMaxReadAhead.
+constexpr std::size_t kUnboundedBuffer = std::numeric_limits<std::size_t>::max();
 
 bool is_parse_error(const boost::system::error_code& ec) {
   return ec.category() == bh::make_error_code(bh::error::bad_method).category() &&
@@ -75,11 +79,26 @@ int refusal_status(const boost::system::error_code& ec) {
   return is_parse_error(ec) ? 400 : 0;
 }
 
+// While a body arrives the read buffer holds at most one unparsed piece of framing: a
+// chunk-size line or the trailer section (body bytes are taken as they come). This
+// bounds it, so an endless chunk line or trailer costs no more than a header.
+constexpr std::size_t kMaxFramingBuffer = kMaxHeaderBytes + kMaxChunkExtension + 1024;
+
+// The read buffer filled up while reading a body: a chunk line too long to be one
+// (400), else a trailer section over the header limit (431).
+int framing_overflow_status(const beast::flat_buffer& buffer) {
+  std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
+  if (text.starts_with("\r\n")) text.remove_prefix(2);  // the end of the previous chunk
+  const auto line_end = text.find("\r\n");
+  return line_end == std::string_view::npos || line_end > kMaxChunkExtension + 64 ? 400 : 431;
+}
+
 class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
  public:
   Http1Connection(tcp::socket socket, std::string received, Context context,
-                  Clock::time_point accepted)
+                  Clock::time_point accepted, ConnectionSlot slot)
       : socket_(std::move(socket)),
+        slot_(std::move(slot)),
         context_(std::move(context)),
         deadline_(socket_.get_executor()),
         request_from_(accepted) {
@@ -112,7 +131,11 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       std::optional<Request> request = co_await read_request();
       deadline_.clear();
       if (!request) {
-        if (reject_status_ != 0 && !timed_out_) co_await reject(reject_status_);
+        if (busy_ && !timed_out_) {
+          co_await refuse_busy();
+        } else if (reject_status_ != 0 && !timed_out_) {
+          co_await reject(reject_status_);
+        }
         break;
       }
       co_await respond(std::move(*request));
@@ -162,10 +185,13 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   // left, or sent something to be refused with reject_status_ (400, 431).
   asio::awaitable<std::optional<Request>> read_request() {
     RequestParser parser(buffer_);
+    reservation_ = BodyReservation(context_->admission.bodies.get());
+    parser.budget(&reservation_);
+    busy_ = false;
     boost::system::error_code ec;
     co_await bh::async_read_header(socket_, buffer_, parser, redirect(ec));
     if (ec) {
-      reject_status_ = refusal_status(ec);
+      reject_status_ = parser.refusal != 0 ? parser.refusal : refusal_status(ec);
       co_return std::nullopt;
     }
     version_ = parser.version;
@@ -176,14 +202,28 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       const auto length = parser.content_length();
       if (length && *length > kMaxRequestBody) {
         parser.request.body_over_limit = true;  // refused unread: no 100 Continue
+      } else if (length && !reservation_.cover(static_cast<std::size_t>(*length))) {
+        busy_ = true;  // refused unread as well
+        co_return std::nullopt;
       } else {
         if (parser.expects_continue) {
           co_await asio::async_write(socket_, asio::buffer(kContinue), redirect(ec));
           if (ec) co_return std::nullopt;
         }
+        buffer_.max_size(kMaxFramingBuffer);
         co_await bh::async_read(socket_, buffer_, parser, redirect(ec));
+        buffer_.max_size(kUnboundedBuffer);
+        if (ec && parser.over_budget) {
+          busy_ = true;
+          co_return std::nullopt;
+        }
         if (ec && !parser.request.body_over_limit) {
-          reject_status_ = refusal_status(ec);
+          if (parser.refusal != 0) {
+            reject_status_ = parser.refusal;
+          } else {
+            reject_status_ = ec == bh::error::buffer_overflow ? framing_overflow_status(buffer_)
+                                                              : refusal_status(ec);
+          }
           co_return std::nullopt;
         }
       }
@@ -222,6 +262,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
         response = handler_failure_response(std::current_exception());
       }
       in_handler_ = false;
+      reservation_.release();  // the handler has done with the body
       if (peer_gone_) co_return;
       if (auto* bytes = std::get_if<std::string>(&response.body)) {
         co_await write_complete(response.status, std::move(response.headers), std::move(*bytes));
@@ -371,6 +412,17 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     if (co_await write(asio::buffer(head_))) co_await linger_close();
   }
 
+  // Answers a request refused for the body budget and closes, reading nothing more of
+  // it than the drain before closing.
+  asio::awaitable<void> refuse_busy() {
+    reservation_.release();
+    close_ = true;
+    Response response = busy_response(context_->admission);
+    co_await write_complete(response.status, std::move(response.headers),
+                            std::move(std::get<std::string>(response.body)));
+    if (!peer_gone_) co_await linger_close();
+  }
+
   asio::awaitable<void> linger_close() {
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
@@ -389,6 +441,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   }
 
   tcp::socket socket_;
+  ConnectionSlot slot_;  // counts this connection against server.max-connections
   asio::cancellation_signal cancel_;  // bound once to the connection's coroutine
   beast::flat_buffer buffer_;
   Context context_;
@@ -398,6 +451,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   std::string head_;  // reused for every head and chunk-size line
   // State of the request being answered.
   int reject_status_ = 0;
+  BodyReservation reservation_;  // the body's share of the process-wide budget
+  bool busy_ = false;            // refused for the body budget
   unsigned version_ = 11;
   bool head_request_ = false;
   bool close_ = false;      // close after this response
@@ -415,11 +470,11 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 }  // namespace
 
 void start_http1(tcp::socket socket, std::string received, Context context,
-                 Clock::time_point accepted) {
+                 Clock::time_point accepted, ConnectionSlot slot) {
   // Shared with the pending peek's and deadline's callbacks, which may run after the
   // coroutine ended.
   Http1Connection::start(std::make_shared<Http1Connection>(std::move(socket), std::move(received),
-                                                           std::move(context), accepted));
+                                                           std::move(context), accepted, std::move(slot)));
 }
 
 }  // namespace quorvane::http::detail

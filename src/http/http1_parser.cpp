@@ -14,6 +14,9 @@ namespace quorvane::http::detail {
 
 namespace bh = boost::beast::http;
 
+// A body of unknown length is charged to the budget this much at a time.
+constexpr std::size_t kBudgetStep = 64 * 1024;
+
 RequestParser::RequestParser(const boost::beast::flat_buffer& input) : input_(input) {
   header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
   body_limit(boost::none);  // take() enforces the limit without failing the request
@@ -34,6 +37,13 @@ void RequestParser::on_field_impl(bh::field field, string_view name, string_view
   if (folded(name, value)) {
     ec = bh::error::bad_value;
     return;
+  }
+  if (is_header_done()) {
+    count_trailer(name, value, ec);
+    if (ec) return;
+  } else if (field == bh::field::transfer_encoding) {
+    check_transfer_encoding(value, ec);
+    if (ec) return;
   }
   request.headers.push_back(Header{text::lowered(std::string_view(name.data(), name.size())),
                                   std::string(value.data(), value.size())});
@@ -57,6 +67,30 @@ bool RequestParser::folded(string_view name, string_view value) const {
   return std::any_of(name_end, value.data(), [](char c) { return c == '\r' || c == '\n'; });
 }
 
+void RequestParser::check_transfer_encoding(string_view value, error_code& ec) {
+  if (transfer_encoding_seen_) {
+    refuse(400, ec, bh::error::bad_transfer_encoding);
+  } else if (!boost::beast::iequals(value, "chunked")) {
+    refuse(501, ec, bh::error::bad_transfer_encoding);
+  }
+  transfer_encoding_seen_ = true;
+}
+
+void RequestParser::count_trailer(string_view name, string_view value, error_code& ec) {
+  // Counted as the field's line: name, ": ", value, CRLF.
+  trailer_bytes_ += name.size() + value.size() + 4;
+  if (trailer_bytes_ > kMaxHeaderBytes) refuse(431, ec, bh::error::header_limit);
+}
+
+void RequestParser::on_chunk_header_impl(std::uint64_t, string_view extensions, error_code& ec) {
+  if (extensions.size() > kMaxChunkExtension) refuse(400, ec, bh::error::bad_chunk_extension);
+}
+
+void RequestParser::refuse(int status, error_code& ec, error_code why) {
+  refusal = status;
+  ec = why;
+}
+
 std::size_t RequestParser::on_body_impl(string_view data, error_code& ec) { return take(data, ec); }
 
 std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view data, error_code& ec) {
@@ -65,6 +99,12 @@ std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view data, e
 
 std::size_t RequestParser::take(string_view data, error_code& ec) {
   const std::size_t room = kMaxRequestBody - request.body.size();
+  const std::size_t kept = std::min(data.size(), room);
+  if (reservation_ != nullptr && !reservation_->cover(request.body.size() + kept, kBudgetStep)) {
+    over_budget = true;
+    ec = bh::error::body_limit;
+    return 0;
+  }
   if (data.size() <= room) {
     request.body.append(data.data(), data.size());
     return data.size();

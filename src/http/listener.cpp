@@ -25,6 +25,8 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto kAcceptPause = std::chrono::seconds(1);
+// How often a listener at the connection limit looks again.
+constexpr auto kFullPause = std::chrono::milliseconds(10);
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // "Too many open files (os error 24)": the operating system's words and its code.
@@ -83,11 +85,21 @@ std::expected<tcp::acceptor, IoError> share_listener(asio::io_context& io, tcp::
 }
 
 asio::awaitable<void> serve(tcp::acceptor acceptor, Handler handler, ConnectionLimits limits,
-                            LoopThreads threads, std::shared_ptr<ConnectionObserver> observer) {
-  const auto context =
-      std::make_shared<const detail::ConnectionContext>(std::move(handler), limits, std::move(observer));
+                            LoopThreads threads, Admission admission,
+                            std::shared_ptr<ConnectionObserver> observer) {
+  const auto context = std::make_shared<const detail::ConnectionContext>(std::move(handler), limits,
+                                                                         std::move(observer), std::move(admission));
+  const std::shared_ptr<ConnectionCount> connections = context->admission.connections;
   asio::steady_timer pause(acceptor.get_executor());
   for (;;) {
+    // At the limit, connections wait in the listen queue (the kernel's backlog) rather
+    // than take descriptors.
+    if (connections && connections->open.load(std::memory_order_relaxed) >= connections->limit) {
+      pause.expires_after(kFullPause);
+      auto [wait_ec] = co_await pause.async_wait(use_tuple);
+      if (wait_ec) co_return;
+      continue;
+    }
     // On a loop with several threads each connection gets its own strand, so that
     // its coroutines never run concurrently.
     const asio::any_io_executor connection_executor = threads == LoopThreads::One
@@ -99,7 +111,8 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, Handler handler, ConnectionL
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       auto executor = socket.get_executor();
-      asio::co_spawn(executor, detail::run_connection(std::move(socket), context), asio::detached);
+      asio::co_spawn(executor, detail::run_connection(std::move(socket), context, ConnectionSlot(connections)),
+                     asio::detached);
       continue;
     }
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;

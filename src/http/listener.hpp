@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "error/io_error.hpp"
+#include "http/admission.hpp"
 #include "http/connection_limits.hpp"
 #include "http/message.hpp"
 
@@ -35,10 +36,14 @@ enum class LoopThreads { Many, One };
 // many threads, and calls `handler` once per request. Errors of single connections
 // are ignored; any other accept failure is logged at ERROR on quorvane::server
 // ("accept error: ...") and accepting resumes after 1 s. Connections are closed when
-// a deadline of `limits` passes. `observer`, when given, hears of every connection.
+// a deadline of `limits` passes. With a connection count in `admission`, accepting
+// waits while the count is at its limit; with a body budget, a request whose body
+// would pass it is answered admission.busy unread and the connection closed.
+// `observer`, when given, hears of every connection.
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor acceptor, Handler handler,
                                    ConnectionLimits limits = {},
                                    LoopThreads threads = LoopThreads::Many,
+                                   Admission admission = {},
                                    std::shared_ptr<ConnectionObserver> observer = nullptr);
 
 }  // namespace quorvane::http

@@ -36,6 +36,8 @@ struct Request {
   // transport closes the connection after answering.
   bool body_over_limit = false;
   Protocol protocol = Protocol::Http1;  // of the connection it came on
+  // HTTP/2: the :authority pseudo-header, when sent (HTTP/1.1 carries it as `host`).
+  std::optional<std::string> authority;
 };
 
 // Bodies beyond this size are not buffered (the chat route refuses them with 413).

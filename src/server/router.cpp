@@ -34,9 +34,9 @@ constexpr std::array<metrics::Endpoint, 6> kRouteEndpoints{
     metrics::Endpoint::ChatCompletions, metrics::Endpoint::Models,  metrics::Endpoint::Health,
     metrics::Endpoint::Stats,           metrics::Endpoint::Metrics, metrics::Endpoint::StatusPage};
 
-http::Response not_found() {
+http::Response empty_response(int status) {
   http::Response response;
-  response.status = 404;
+  response.status = status;
   response.body = std::string();
   return response;
 }
@@ -44,6 +44,7 @@ http::Response not_found() {
 }  // namespace
 
 boost::asio::awaitable<http::Response> Router::handle(http::Request request) const {
+  if (!hosts_.allows(request)) co_return empty_response(403);
   if (is_preflight(request)) {
     if (state_->metrics) state_->metrics->http_request(metrics::Endpoint::Preflight, metrics_protocol(request.protocol));
     co_return preflight_response();
@@ -63,7 +64,7 @@ boost::asio::awaitable<http::Response> Router::handle(http::Request request) con
   if (passthrough) {
     response = co_await passthrough_handler(state_, std::move(request));
   } else if (entry == kRoutes.end()) {
-    response = not_found();
+    response = empty_response(404);
   } else {
     switch (entry->route) {
       case Route::ChatCompletions:

@@ -1,5 +1,6 @@
 #pragma once
-// Exact-path route table (every method per path), the empty 404 and the CORS policy.
+// Exact-path route table (every method per path), the empty 404 and the CORS policy,
+// behind the Host check (an empty 403).
 
 #include <memory>
 
@@ -7,12 +8,14 @@
 
 #include "http/message.hpp"
 #include "server/app_state.hpp"
+#include "server/host_check.hpp"
 
 namespace quorvane::server {
 
 class Router {
  public:
-  explicit Router(std::shared_ptr<const AppState> state) : state_(std::move(state)) {}
+  explicit Router(std::shared_ptr<const AppState> state)
+      : state_(std::move(state)), hosts_(HostPolicy::from_config(state_->config.server)) {}
 
   boost::asio::awaitable<http::Response> handle(http::Request request) const;
   // The transport-facing handler; the router must outlive it.
@@ -20,6 +23,7 @@ class Router {
 
  private:
   std::shared_ptr<const AppState> state_;
+  HostPolicy hosts_;  // checked before anything else, preflights included
 };
 
 }  // namespace quorvane::server

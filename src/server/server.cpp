@@ -8,9 +8,15 @@
 
 #include <sched.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -22,7 +28,9 @@
 #include "log/exception_text.hpp"
 #include "log/log.hpp"
 #include "server/metrics_handlers.hpp"
+#include "server/cors.hpp"
 #include "server/router.hpp"
+#include "types/json/writer.hpp"
 
 namespace quorvane::server {
 namespace {
@@ -49,7 +57,46 @@ struct Worker {
   Router router;
 };
 
+boost::asio::awaitable<void> tick_every_second(Server::WorkerTick tick) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(std::chrono::seconds(1));
+    auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return;
+    tick();
+  }
+}
+
 RunError serving_error(Error error) { return RunError{RunError::Stage::Serving, std::move(error)}; }
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+// Larger budgets are no budget at all on this machine; clamped so the product fits.
+constexpr std::uint64_t kMaxBudgetMb = std::uint64_t{1} << 40;
+
+// The answer to a request refused for the body budget: empty, or the openai mode's
+// error object (a server error, not the request's fault); with the CORS headers.
+http::Response busy_answer(const config::Config& config) {
+  http::Response response = http::Admission::default_busy();
+  if (config.compatibility.openai()) {
+    response.headers.push_back(http::Header{"content-type", "application/json"});
+    std::string body = R"({"error":{"message":)";
+    json::append_string(body, "Too many request bodies are being received; retry shortly");
+    body += R"(,"type":"server_error","param":null,"code":"server_busy"}})";
+    response.body = std::move(body);
+  }
+  apply_cors(response);  // like every answer the router gives
+  return response;
+}
+
+// One budget and one connection count for every worker.
+http::Admission admission(const config::Config& config) {
+  http::Admission out;
+  const std::uint64_t mb = std::min(config.server.max_inflight_body_mb, kMaxBudgetMb);
+  out.bodies = std::make_shared<http::BodyBudget>(static_cast<std::size_t>(mb * kMiB));
+  out.connections = std::make_shared<http::ConnectionCount>(static_cast<std::size_t>(config.server.max_connections));
+  out.busy = busy_answer(config);
+  return out;
+}
 
 }  // namespace
 
@@ -70,7 +117,7 @@ std::expected<Server, Error> Server::create(config::Config config,
   return Server(std::move(config), std::move(guard), *addr);
 }
 
-std::expected<void, RunError> Server::run() {
+std::expected<void, RunError> Server::run(const WorkerTick& tick) {
   const unsigned count = usable_cpus();
   SharedState process_wide = SharedState::from_config(config_, guard_);
   process_wide.response_cache = cache::make_response_cache(config_.cache);
@@ -111,11 +158,18 @@ std::expected<void, RunError> Server::run() {
   const auto& server = config_.server;
   const auto limits = http::ConnectionLimits::from_seconds(
       server.header_timeout_secs, server.idle_timeout_secs, server.send_timeout_secs);
+  const http::Admission admitted = admission(config_);
   for (unsigned i = 0; i < count; ++i) {
     boost::asio::co_spawn(workers[i]->io,
                           http::serve(std::move(acceptors[i]), workers[i]->router.as_handler(),
-                                      limits, http::LoopThreads::One, workers[i]->connections),
+                                      limits, http::LoopThreads::One, admitted, workers[i]->connections),
                           stop_all);
+  }
+
+  if (tick) {
+    for (auto& worker : workers) {
+      boost::asio::co_spawn(worker->io, tick_every_second(tick), boost::asio::detached);
+    }
   }
 
   std::vector<std::thread> threads;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -41,9 +42,12 @@ class Server {
   // (checked before start-up); null when secrets are off.
   static std::expected<Server, Error> create(config::Config config,
                                              std::shared_ptr<const guard::Guard> guard);
+  // Called on every worker's thread about once a second (for instance to give freed
+  // memory back to the system); empty: nothing.
+  using WorkerTick = std::function<void()>;
   // Builds one worker per usable CPU, logs the address, binds and serves until the
   // process ends. Returns only with the failure that ended it.
-  std::expected<void, RunError> run();
+  std::expected<void, RunError> run(const WorkerTick& tick = {});
 
   const boost::asio::ip::tcp::endpoint& addr() const { return addr_; }
 

@@ -3,7 +3,7 @@
 //
 //   quorvane_soak --binary build/release/quorvane [--requests 200000] [--concurrency 64]
 //                 [--warmup N] [--large-mib 200] [--rss-slack-percent 10] [--no-faults]
-//                 [--no-soak] [--no-pressure] [--expect-caps] [--max-seconds 3600]
+//                 [--no-soak] [--no-pressure] [--no-hostile] [--expect-caps] [--max-seconds 3600]
 //
 // --expect-caps: a large non-streamed upstream answer must be refused with 502 (the cap),
 // not passed on whole.
@@ -17,7 +17,11 @@
 // cancelled, and no authorization value reached its output or log file.
 //
 // Pressure (soak_pressure.hpp): a client reading a fast stream very slowly, and 10,000
-// idle connections held and released. Exit status 0 when everything passed.
+// idle connections held and released.
+//
+// Hostile (soak_hostile.hpp): oversized chunk extensions and trailers, transfer codings,
+// rebinding Host names beside ordinary traffic, then a body flood over both protocols.
+// Exit status 0 when everything passed.
 
 #include <chrono>
 #include <cstdio>
@@ -30,6 +34,7 @@
 
 #include "soak/soak_client.hpp"
 #include "soak/soak_faults.hpp"
+#include "soak/soak_hostile.hpp"
 #include "soak/soak_pressure.hpp"
 #include "soak/soak_proxy.hpp"
 #include "soak/soak_traffic.hpp"
@@ -50,6 +55,7 @@ struct Options {
   bool faults = true;
   bool soak = true;
   bool pressure = true;
+  bool hostile = true;
   bool expect_caps = false;
   std::chrono::seconds max_seconds{3600};
 };
@@ -64,6 +70,8 @@ bool parse(int argc, char** argv, Options& options) {
       options.soak = false;
     } else if (arg == "--no-pressure") {
       options.pressure = false;
+    } else if (arg == "--no-hostile") {
+      options.hostile = false;
     } else if (arg == "--expect-caps") {
       options.expect_caps = true;
     } else if (!has_value) {
@@ -231,7 +239,8 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, options)) {
     std::fprintf(stderr,
                  "usage: quorvane_soak --binary PATH [--requests N] [--concurrency N] [--warmup N] [--large-mib N]\n"
-                 "                     [--rss-slack-percent P] [--no-faults] [--no-soak] [--no-pressure] [--expect-caps]\n"
+                 "                     [--rss-slack-percent P] [--no-faults] [--no-soak] [--no-pressure] [--no-hostile]\n"
+                 "                     [--expect-caps]\n"
                  "                     [--max-seconds S]\n");
     return 2;
   }
@@ -240,6 +249,7 @@ int main(int argc, char** argv) {
   bool passed = true;
   if (options.faults) passed = run_faults(FaultOptions{options.binary, options.large_mib << 20, options.expect_caps});
   if (options.pressure) passed = run_pressure(PressureOptions{options.binary}) && passed;
+  if (options.hostile) passed = run_hostile(HostileOptions{options.binary}) && passed;
   if (options.soak) passed = run_soak(options) && passed;
   std::printf("\n%s\n", passed ? "PASS" : "FAIL");
   curl_global_cleanup();

@@ -64,23 +64,6 @@ std::size_t settled_descriptors(const std::string& pid) {
   return last;
 }
 
-// A blocking loopback connection to `port`, or -1.
-int connect_loopback(std::uint16_t port, int receive_buffer = 0) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (receive_buffer > 0)
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 bool health_ok(SoakProxy& proxy) {
   RequestSpec health;
   health.url = proxy.url("/health");
@@ -170,8 +153,10 @@ bool idle_connections(const PressureOptions& options) {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 
   FakeServer upstream;
-  SoakProxy proxy(ProxySettings{options.binary, upstream.url("/v1"),
-                                upstream.url("/v1/chat/completions"), 30, 5, "info"});
+  ProxySettings settings{options.binary, upstream.url("/v1"), upstream.url("/v1/chat/completions"), 30, 5, "info"};
+  // Above the count: this case measures what held connections cost, not the limit.
+  settings.server_keys = "  max-connections: " + std::to_string(count + 1024) + "\n";
+  SoakProxy proxy(settings);
   if (!proxy.ready() || !health_ok(proxy)) {
     std::printf("FAIL idle connections: the proxy did not start: %s\n",
                 proxy.console_text().c_str());

@@ -1,5 +1,8 @@
 #include "soak/soak_proxy.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -71,7 +74,7 @@ SoakProxy::SoakProxy(const ProxySettings& settings) {
   port_ = test::free_tcp_port();
   std::string yaml = "server:\n  bind: \"127.0.0.1:" + std::to_string(port_) + "\"\n  upstream-url: \"" +
                      settings.upstream_url + "\"\n  upstream-timeout-secs: " +
-                     std::to_string(settings.upstream_timeout_secs) + "\nllm:\n  endpoint: \"" +
+                     std::to_string(settings.upstream_timeout_secs) + "\n" + settings.server_keys + "llm:\n  endpoint: \"" +
                      settings.llm_endpoint + "\"\n  timeout-secs: " + std::to_string(settings.llm_timeout_secs) +
                      "\nlogging:\n  level: \"" + settings.log_level + "\"\n";
   if (settings.log_file) yaml += "  file: \"quorvane.log\"\n";
@@ -149,6 +152,22 @@ long long requests_processed(const SoakProxy& proxy) {
   const auto at = reply.body.find(kKey);
   if (reply.status != 200 || at == std::string::npos) return -1;
   return std::stoll(reply.body.substr(at + kKey.size()));
+}
+
+int connect_loopback(std::uint16_t port, int receive_buffer) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (receive_buffer > 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace quorvane::soak

@@ -25,6 +25,8 @@ struct ProxySettings {
   std::uint64_t llm_timeout_secs = 5;
   std::string log_level = "info";
   bool log_file = true;  // also write the daily log file quorvane.log.<date>
+  // More `server` keys, each line indented by two spaces and ended by a line break.
+  std::string server_keys = {};
 };
 
 class SoakProxy {
@@ -61,6 +63,9 @@ struct Descriptors {
   std::size_t other() const { return total - pooled; }
 };
 Descriptors descriptors(pid_t pid, const std::set<std::uint16_t>& pool_ports);
+
+// A blocking connection to 127.0.0.1:`port`, or -1.
+int connect_loopback(std::uint16_t port, int receive_buffer = 0);
 
 // VmRSS and VmHWM in KiB.
 std::size_t rss_kib(pid_t pid);

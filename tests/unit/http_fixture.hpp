@@ -46,7 +46,8 @@ struct Probe {
   std::atomic<int> cancelled{0};        // handlers or streams that saw cancellation
   std::atomic<int> streams_dropped{0};  // BodyStream objects destroyed
   std::atomic<int> pulls{0};            // next() calls of /endless
-  std::atomic<bool> release{false};     // lets /gated go on past its first chunk
+  std::atomic<bool> release{false};     // lets /gated go on past its first chunk, /hold answer
+  std::atomic<int> handled{0};          // handler calls
 };
 
 // Waits (bounded) until `done` holds.
@@ -123,13 +124,19 @@ inline Chunk data(std::string text) { return Chunk{Chunk::Kind::Data, std::move(
 //   /big          3 MiB complete body
 //   /no-content   204
 //   /throw        the handler throws
+//   /authority    the HTTP/2 :authority, "-" when none
+//   /hold         holds the request (body included) until probe->release, then as /echo
 inline Handler make_test_handler(std::shared_ptr<Probe> probe) {
   return [probe](Request request) -> asio::awaitable<Response> {
     using Step = ScriptedStream::Step;
+    ++probe->handled;
     const std::string& path = request.path;
     Response response;
+    if (path == "/hold") {
+      for (int i = 0; !probe->release && i < 2000; ++i) co_await pause(5ms);
+    }
     response.headers.push_back({"content-type", "text/plain"});
-    if (path == "/echo") {
+    if (path == "/echo" || path == "/hold") {
       std::string text = "method: " + request.method + "\ntarget: " + request.target +
                          "\npath: " + request.path +
                          "\nover_limit: " + (request.body_over_limit ? "1" : "0") + "\n";
@@ -140,6 +147,8 @@ inline Handler make_test_handler(std::shared_ptr<Probe> probe) {
       if (request.body.size() <= 1024) text += request.body;
       response.status = request.body_over_limit ? 413 : 200;
       response.body = std::move(text);
+    } else if (path == "/authority") {
+      response.body = request.authority.value_or("-");
     } else if (path == "/stream") {
       std::vector<Step> steps{{data("chunk 1\n"), 50ms}, {data("chunk 2\n"), 50ms},
                               {data("chunk 3\n"), 50ms}, {Chunk{Chunk::Kind::End, {}}, 0ms}};
@@ -185,14 +194,15 @@ inline Handler make_test_handler(std::shared_ptr<Probe> probe) {
 // `serve` on 127.0.0.1, port 0, run by two threads (so strands matter).
 class TestServer {
  public:
-  explicit TestServer(Handler handler, ConnectionLimits limits = {}) {
+  explicit TestServer(Handler handler, ConnectionLimits limits = {}, Admission admission = {}) {
     auto acceptor = bind_listener(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     if (!acceptor) {
       ADD_FAILURE() << acceptor.error().message;
       return;
     }
     port_ = acceptor->local_endpoint().port();
-    asio::co_spawn(io_, serve(std::move(*acceptor), std::move(handler), limits),
+    asio::co_spawn(io_, serve(std::move(*acceptor), std::move(handler), limits, LoopThreads::Many,
+                              std::move(admission)),
                    asio::bind_cancellation_slot(stop_.slot(), asio::detached));
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }

@@ -8,100 +8,11 @@
 #include <map>
 
 #include "http_fixture.hpp"
+#include "http_h2_client.hpp"
 #include "log/log.hpp"
 
 namespace quorvane::http::test {
 namespace {
-
-// An HTTP/2 client over RawClient, driven step by step by the test.
-class H2Client {
- public:
-  struct Stream {
-    std::string status;
-    std::string body;
-    bool closed = false;
-    std::uint32_t error_code = 0;
-  };
-
-  explicit H2Client(std::uint16_t port, bool update_windows = true) : raw_(port) {
-    nghttp2_session_callbacks* callbacks = nullptr;
-    nghttp2_session_callbacks_new(&callbacks);
-    nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data);
-    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_close);
-    nghttp2_option* option = nullptr;
-    nghttp2_option_new(&option);
-    nghttp2_option_set_no_auto_window_update(option, update_windows ? 0 : 1);
-    nghttp2_session_client_new2(&session_, callbacks, this, option);
-    nghttp2_option_del(option);
-    nghttp2_session_callbacks_del(callbacks);
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
-    flush();
-  }
-  ~H2Client() { nghttp2_session_del(session_); }
-
-  std::int32_t get(const std::string& path) {
-    const std::array<std::pair<std::string_view, std::string_view>, 4> fields{{
-        {":method", "GET"}, {":scheme", "http"}, {":authority", "127.0.0.1"}, {":path", path}}};
-    std::array<nghttp2_nv, 4> nva{};
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      nva[i] = nghttp2_nv{(std::uint8_t*)fields[i].first.data(), (std::uint8_t*)fields[i].second.data(),
-                          fields[i].first.size(), fields[i].second.size(), NGHTTP2_NV_FLAG_NONE};
-    }
-    const auto id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), nullptr, nullptr);
-    flush();
-    return id;
-  }
-  void reset(std::int32_t id) {
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
-    flush();
-  }
-  // Exchanges frames until `done` holds or time runs out.
-  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline || raw_.eof()) return false;
-      const std::string bytes = raw_.take(20ms);
-      nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-      flush();
-    }
-    return true;
-  }
-  Stream& stream(std::int32_t id) { return streams_[id]; }
-  void close() { raw_.close(); }
-
- private:
-  void flush() {
-    const std::uint8_t* data = nullptr;
-    for (ssize_t n; (n = nghttp2_session_mem_send(session_, &data)) > 0;) {
-      raw_.send(std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n)));
-    }
-  }
-  static H2Client& self(void* user) { return *static_cast<H2Client*>(user); }
-  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
-                       std::size_t name_size, const std::uint8_t* value, std::size_t value_size,
-                       std::uint8_t, void* user) {
-    if (std::string_view((const char*)name, name_size) == ":status") {
-      self(user).streams_[frame->hd.stream_id].status.assign((const char*)value, value_size);
-    }
-    return 0;
-  }
-  static int on_data(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
-                     std::size_t size, void* user) {
-    self(user).streams_[id].body.append((const char*)data, size);
-    return 0;
-  }
-  static int on_close(nghttp2_session*, std::int32_t id, std::uint32_t error_code, void* user) {
-    auto& stream = self(user).streams_[id];
-    stream.closed = true;
-    stream.error_code = error_code;
-    return 0;
-  }
-
-  RawClient raw_;
-  nghttp2_session* session_ = nullptr;
-  std::map<std::int32_t, Stream> streams_;
-};
 
 class H2 : public ::testing::Test {
  protected:

@@ -159,5 +159,105 @@ TEST(ServerCreate, RejectsHostNameBind) {
   EXPECT_EQ(server.error().debug(), R"(Config(Validation("Invalid bind address: invalid socket address syntax")))");
 }
 
+// The Host check against DNS rebinding runs before everything else, preflights
+// included: a refused request gets an empty 403 and no CORS headers.
+TEST(HostCheck, LoopbackBindAnswersOnlyLoopbackNames) {
+  config::Config config;
+  config.server.bind = "127.0.0.1:8080";
+  const Router router(service_state(config));
+  struct Case {
+    std::vector<std::string> hosts;          // the `host` fields sent
+    std::optional<std::string> authority;    // HTTP/2 :authority
+    int status;
+  };
+  const std::vector<Case> cases{
+      {{"127.0.0.1:8080"}, {}, 200},
+      {{"127.0.0.1"}, {}, 200},
+      {{"localhost:8080"}, {}, 200},
+      {{"localhost"}, {}, 200},
+      {{"LocalHost:8080"}, {}, 200},
+      {{"localhost.:8080"}, {}, 200},
+      {{"[::1]:8080"}, {}, 200},
+      {{"[::1]"}, {}, 200},
+      {{}, {}, 200},  // no Host at all: not a browser
+      {{}, {"localhost:8080"}, 200},
+      {{"127.0.0.1:8081"}, {}, 403},  // another port: another origin
+      {{"rebound.example:8080"}, {}, 403},
+      {{"rebound.example"}, {}, 403},
+      {{"localhost.rebound.example:8080"}, {}, 403},
+      {{"127.0.0.1.nip.example:8080"}, {}, 403},
+      {{"127.0.0.2:8080"}, {}, 403},
+      {{"[::2]:8080"}, {}, 403},
+      {{"[::1"}, {}, 403},
+      {{"localhost:"}, {}, 403},
+      {{"localhost:80x"}, {}, 403},
+      {{"localhost:8080:8080"}, {}, 403},
+      {{""}, {}, 403},
+      {{"localhost..:8080"}, {}, 403},
+      {{"localhost:8080", "rebound.example"}, {}, 403},
+      {{"localhost:8080", "localhost:8080"}, {}, 403},  // two Host fields
+      {{}, {"rebound.example:8080"}, 403},
+      {{"localhost:8080"}, {"rebound.example:8080"}, 403},
+  };
+  for (const auto& c : cases) {
+    for (const char* method : {"GET", "OPTIONS"}) {
+      auto r = request(method, "/health");
+      for (const auto& host : c.hosts) r.headers.push_back({"host", host});
+      if (std::string_view(method) == "OPTIONS") {
+        r.headers.push_back({"origin", "http://rebound.example:8080"});
+        r.headers.push_back({"access-control-request-method", "POST"});
+      }
+      r.authority = c.authority;
+      const auto response = run(router.handle(std::move(r)));
+      const std::string label = method + std::string(" ") + (c.hosts.empty() ? "-" : c.hosts[0]) + " / " +
+                                c.authority.value_or("-");
+      if (c.status == 403) {
+        EXPECT_EQ(response.status, 403) << label;
+        EXPECT_EQ(body_of(response), "") << label;
+        EXPECT_TRUE(response.headers.empty()) << label;
+      } else {
+        EXPECT_EQ(response.status, 200) << label;
+      }
+    }
+  }
+}
+
+TEST(HostCheck, ConfiguredNamesAndBindAddressesDecide) {
+  struct Case {
+    std::string bind;
+    std::vector<std::string> allowed;
+    std::string host;
+    int status;
+  };
+  const std::vector<Case> cases{
+      {"0.0.0.0:8080", {}, "rebound.example:8080", 200},  // bound elsewhere: any
+      {"192.168.1.5:8080", {}, "rebound.example", 200},
+      {"127.0.0.5:9000", {}, "127.0.0.5:9000", 200},  // the bind address itself
+      {"127.0.0.5:9000", {}, "127.0.0.1:9000", 200},
+      {"127.0.0.5:9000", {}, "127.0.0.5:8080", 403},
+      {"[::1]:8080", {}, "[::1]:8080", 200},
+      {"[::1]:8080", {}, "localhost:8080", 200},
+      {"[::1]:8080", {}, "rebound.example:8080", 403},
+      {"127.0.0.1:0", {}, "localhost:41234", 200},  // port chosen at bind time
+      {"127.0.0.1:0", {}, "rebound.example:41234", 403},
+      {"0.0.0.0:8080", {"proxy.internal"}, "proxy.internal:8080", 200},
+      {"0.0.0.0:8080", {"proxy.internal"}, "PROXY.INTERNAL", 200},
+      {"0.0.0.0:8080", {"proxy.internal"}, "localhost:8080", 403},  // a list replaces the automatic names
+      {"0.0.0.0:8080", {"proxy.internal:9000"}, "proxy.internal:8080", 403},
+      {"0.0.0.0:8080", {"proxy.internal:9000"}, "proxy.internal:9000", 200},
+      {"127.0.0.1:8080", {"[fd00::1]:8080"}, "[FD00::1]:8080", 200},
+      {"127.0.0.1:8080", {"*"}, "rebound.example", 200},
+  };
+  for (const auto& c : cases) {
+    config::Config config;
+    config.server.bind = c.bind;
+    config.server.allowed_hosts = c.allowed;
+    const Router router(service_state(config));
+    auto r = request("GET", "/health");
+    r.headers.push_back({"host", c.host});
+    EXPECT_EQ(run(router.handle(std::move(r))).status, c.status) << c.bind << " " << c.host;
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::server

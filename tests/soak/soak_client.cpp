@@ -86,6 +86,7 @@ void prepare(Transfer& transfer) {
   CURL* easy = curl_easy_init();
   transfer.easy = easy;
   curl_easy_setopt(easy, CURLOPT_URL, spec.url.c_str());
+  if (spec.path_as_is) curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(easy, CURLOPT_PROXY, "");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, spec.timeout_ms);

@@ -23,6 +23,7 @@ struct RequestSpec {
   std::size_t abort_after = 0;       // the client hangs up once this many body bytes arrived
   bool count_only = false;           // keep no body: count it and check the filler pattern
   long timeout_ms = 60000;
+  bool path_as_is = false;           // send dot segments as written (curl removes them by default)
 };
 
 struct Reply {

@@ -86,8 +86,8 @@ std::vector<HostileRequest> hostile_requests(const SoakProxy& proxy) {
   return table;
 }
 
-// Sends `bytes` on a new connection and reads the status of the answer (0 when none
-// came within 10 s). The peer may close before everything is sent: that is the point.
+}  // namespace
+
 long raw_status(std::uint16_t port, const std::string& bytes) {
   const int fd = connect_loopback(port);
   if (fd < 0) return 0;
@@ -111,6 +111,8 @@ long raw_status(std::uint16_t port, const std::string& bytes) {
   if (received.size() < 12 || !received.starts_with("HTTP/1.1 ")) return 0;
   return std::stol(received.substr(9, 3));
 }
+
+namespace {
 
 long status_of(const SoakProxy& proxy, const HostileRequest& request) {
   return request.raw.empty() ? perform(request.spec).status : raw_status(proxy.port(), request.raw);
@@ -258,7 +260,7 @@ bool run_hostile(const HostileOptions& options) {
   // AddressSanitizer keeps freed memory in quarantine: the bound holds for real builds.
   require(rss_peak <= rss_bound || kSanitized, "RSS during the flood within the bound");
   require(proxy.running(), "the proxy still runs");
-  return passed;
+  return run_escapes(options.binary, options.rounds) && passed;
 }
 
 }  // namespace quorvane::soak

@@ -7,6 +7,7 @@
 // 503 past the budget), and RSS stays within a bound set by the budget.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace quorvane::soak {
@@ -20,6 +21,16 @@ struct HostileOptions {
   std::size_t budget_mib = 64;    // server.max-inflight-body-mb of the proxy
 };
 
+// Then run_escapes.
 bool run_hostile(const HostileOptions& options);
+
+// Pass-through paths that would leave server.upstream-url and model names that would
+// forge log lines, over both protocols, `rounds` times: every path refused 400 with
+// nothing of it reaching the upstream, and no line of the log other than a real one.
+bool run_escapes(const std::string& binary, std::size_t rounds);
+
+// Sends `bytes` on a new connection and reads the status of the answer (0 when none
+// came within 10 s). The peer may close before everything is sent: that is the point.
+long raw_status(std::uint16_t port, const std::string& bytes);
 
 }  // namespace quorvane::soak

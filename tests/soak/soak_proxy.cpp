@@ -78,6 +78,7 @@ SoakProxy::SoakProxy(const ProxySettings& settings) {
                      settings.llm_endpoint + "\"\n  timeout-secs: " + std::to_string(settings.llm_timeout_secs) +
                      "\nlogging:\n  level: \"" + settings.log_level + "\"\n";
   if (settings.log_file) yaml += "  file: \"quorvane.log\"\n";
+  yaml += settings.extra_yaml;
   const fs::path config = dir_.write_file("quorvane.yaml", yaml);
   console_ = dir_.path() / "console.txt";
   test::ProcessOptions options;

@@ -27,6 +27,8 @@ struct ProxySettings {
   bool log_file = true;  // also write the daily log file quorvane.log.<date>
   // More `server` keys, each line indented by two spaces and ended by a line break.
   std::string server_keys = {};
+  // More sections, appended to the configuration as they are.
+  std::string extra_yaml = {};
 };
 
 class SoakProxy {

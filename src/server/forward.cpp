@@ -119,6 +119,8 @@ boost::asio::awaitable<std::expected<http::Response, Error>> forward_whole(
     if (auto refusal = screen_outgoing(*state, request)) co_return std::move(*refusal);
   }
   std::string body = encode_for(target, request);
+  // Encoded: the records (and the client's body they point into) need not wait for the answer.
+  request = {};
   const auto sent = upstream_sent(state->metrics);
   auto answer = co_await call_target(std::move(target), std::move(body), std::move(headers));
   count_upstream_head(state->metrics, measured, sent, answer ? answer->head.status : 0);
@@ -138,6 +140,8 @@ boost::asio::awaitable<std::expected<http::Response, Error>> forward_stream(
     if (auto refusal = screen_outgoing(*state, request)) co_return std::move(*refusal);
   }
   std::string body = encode_for(target, request);
+  // Encoded: the records (and the client's body they point into) need not wait for the answer.
+  request = {};
   const auto sent = upstream_sent(state->metrics);
   auto answer = co_await call_target(std::move(target), std::move(body), std::move(headers));
   count_upstream_head(state->metrics, measured, sent, answer ? answer->head.status : 0);

@@ -112,18 +112,31 @@ http::Response event_stream_answer(const AppState& state, const client::Response
   return response;
 }
 
+namespace {
+
+// Encodes and sends the request, and counts the head's arrival. The records (and the
+// client's body they point into) are released once encoded: they do not wait for the
+// answer beside the encoded body.
+boost::asio::awaitable<std::expected<client::StreamResponse, Error>> send_encoded(
+    std::shared_ptr<const AppState> state, Target target, types::ChatCompletionRequest request,
+    std::vector<client::Header> headers, RequestMetrics* measured) {
+  std::string body = encode_for(target, request);
+  request = {};
+  const auto sent = upstream_sent(state->metrics);
+  auto answer = co_await call_target(std::move(target), std::move(body), std::move(headers));
+  count_upstream_head(state->metrics, measured, sent, answer ? answer->head.status : 0);
+  co_return answer;
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<http::Response, Error>> forward_whole(
     std::shared_ptr<const AppState> state, Target target, types::ChatCompletionRequest request,
     std::vector<client::Header> headers, bool echo_request_id, RequestMetrics* measured) {
   if (target.screened) {
     if (auto refusal = screen_outgoing(*state, request)) co_return std::move(*refusal);
   }
-  std::string body = encode_for(target, request);
-  // Encoded: the records (and the client's body they point into) need not wait for the answer.
-  request = {};
-  const auto sent = upstream_sent(state->metrics);
-  auto answer = co_await call_target(std::move(target), std::move(body), std::move(headers));
-  count_upstream_head(state->metrics, measured, sent, answer ? answer->head.status : 0);
+  auto answer = co_await send_encoded(state, std::move(target), std::move(request), std::move(headers), measured);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   const auto reading = upstream_sent(state->metrics);
   auto answer_body = co_await read_whole_body(std::move(answer->body), answer->head.declared_length());
@@ -139,12 +152,7 @@ boost::asio::awaitable<std::expected<http::Response, Error>> forward_stream(
   if (target.screened) {
     if (auto refusal = screen_outgoing(*state, request)) co_return std::move(*refusal);
   }
-  std::string body = encode_for(target, request);
-  // Encoded: the records (and the client's body they point into) need not wait for the answer.
-  request = {};
-  const auto sent = upstream_sent(state->metrics);
-  auto answer = co_await call_target(std::move(target), std::move(body), std::move(headers));
-  count_upstream_head(state->metrics, measured, sent, answer ? answer->head.status : 0);
+  auto answer = co_await send_encoded(state, std::move(target), std::move(request), std::move(headers), measured);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   std::optional<StreamMeter> meter;
   if (state->metrics && measured != nullptr) meter.emplace(state->metrics, measured->arrived());

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "config_test_support.hpp"
 
 namespace quorvane::config {
 namespace {
@@ -40,28 +41,12 @@ TEST(ConfigAgentKeys, EveryKeyIsRead) {
 }
 
 TEST(ConfigAgentKeys, ChoicesOutsideTheirWordsFailValidation) {
-  struct Case {
-    std::string yaml;
-    std::optional<std::string> failure;
-  };
-  const std::vector<Case> cases{
+  testing::expect_validation({
       {"routing: {local-answers: fixed, stream-classifier: keywords}\n", std::nullopt},
       {"routing: {local-answers: Model}\n", "routing.local_answers must be fixed or model, not \"Model\""},
       {"routing: {local-answers: \"\"}\n", "routing.local_answers must be fixed or model, not \"\""},
       {"routing: {stream-classifier: llm}\n", "routing.stream_classifier must be keywords or model, not \"llm\""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.yaml);
-    auto config = Config::from_yaml(c.yaml);
-    ASSERT_TRUE(config) << config.error().debug();
-    auto valid = config->validate();
-    if (!c.failure) {
-      EXPECT_TRUE(valid);
-    } else {
-      ASSERT_FALSE(valid);
-      EXPECT_EQ(valid.error().display(), "Invalid configuration: " + *c.failure);
-    }
-  }
+  });
 }
 
 TEST(ConfigAgentKeys, WrongTypesAreReadErrors) {

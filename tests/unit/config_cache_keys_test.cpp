@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "config_test_support.hpp"
 
 namespace quorvane::config {
 namespace {
@@ -38,11 +39,7 @@ TEST(ConfigCacheKeys, EveryKeyIsRead) {
 }
 
 TEST(ConfigCacheKeys, ValidationOfTheCacheSection) {
-  struct Case {
-    std::string yaml;
-    std::optional<std::string> failure;
-  };
-  const std::vector<Case> cases{
+  testing::expect_validation({
       {"cache: {responses: exact}\n", std::nullopt},
       {"cache: {responses: Exact}\n", "cache.responses must be off, exact or semantic, not \"Exact\""},
       {"cache: {responses: \"\"}\n", "cache.responses must be off, exact or semantic, not \"\""},
@@ -54,19 +51,7 @@ TEST(ConfigCacheKeys, ValidationOfTheCacheSection) {
       {"cache: {responses: semantic, similarity-threshold: 1.5}\n",
        "cache.similarity_threshold must be between 0.0 and 1.0"},
       {"cache: {responses: semantic, similarity-threshold: 1.0}\n", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.yaml);
-    const auto config = Config::from_yaml(c.yaml);
-    ASSERT_TRUE(config) << config.error().debug();
-    const auto valid = config->validate();
-    if (!c.failure) {
-      EXPECT_TRUE(valid) << valid.error().debug();
-      continue;
-    }
-    ASSERT_FALSE(valid);
-    EXPECT_EQ(valid.error().text(), *c.failure);
-  }
+  });
 }
 
 }  // namespace

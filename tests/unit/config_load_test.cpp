@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "config_test_support.hpp"
 #include "log/log.hpp"
 
 namespace quorvane::config {
@@ -86,11 +87,7 @@ TEST(ConfigLoadFile, DirectoryFailureCarriesTheOsError) {
 }
 
 TEST(ConfigValidate, RulesApplyInOrderAndStopAtTheFirst) {
-  struct Case {
-    std::string yaml;
-    std::optional<std::string> failure;  // the Validation text, none when valid
-  };
-  const std::vector<Case> cases{
+  testing::expect_validation({
       {"{}", std::nullopt},
       {"server: {bind: \"\"}\nllm: {endpoint: \"\"}\n", "server.bind must not be empty"},
       {"llm: {endpoint: \"\"}\nrouting: {confidence-threshold: 2}\n",
@@ -134,21 +131,7 @@ TEST(ConfigValidate, RulesApplyInOrderAndStopAtTheFirst) {
        "compatibility.return_response_headers entry \"x-*-id\" is not a header name"},
       {"compatibility: {return-response-headers: [\"retry-after:\"]}\n",
        "compatibility.return_response_headers entry \"retry-after:\" is not a header name"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.yaml);
-    const auto config = Config::from_yaml(c.yaml);
-    ASSERT_TRUE(config) << config.error().debug();
-    const auto valid = config->validate();
-    if (!c.failure) {
-      EXPECT_TRUE(valid) << valid.error().debug();
-      continue;
-    }
-    ASSERT_FALSE(valid);
-    EXPECT_EQ(valid.error().kind(), ConfigError::Kind::Validation);
-    EXPECT_EQ(valid.error().text(), *c.failure);
-    EXPECT_EQ(valid.error().display(), "Invalid configuration: " + *c.failure);
-  }
+  });
 }
 
 TEST(ConfigValidate, LoadFromFileReportsTheValidationFailure) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "config_test_support.hpp"
 
 namespace quorvane::config {
 namespace {
@@ -20,10 +21,7 @@ TEST(ConfigTextCompression, StrategyAndRolesDefaultToTodaysCut) {
 }
 
 TEST(ConfigTextCompression, StrategyAndRolesAreCheckedWhenValidated) {
-  const struct {
-    const char* yaml;
-    std::optional<std::string> failure;
-  } cases[] = {
+  testing::expect_validation({
       {"text-compression:\n  strategy: content\n  roles: [user, tool]\n", std::nullopt},
       {"text-compression:\n  strategy: head\n  roles: []\n", std::nullopt},
       {"text-compression:\n  strategy: smart\n", "text_compression.strategy must be head or content, not \"smart\""},
@@ -31,17 +29,7 @@ TEST(ConfigTextCompression, StrategyAndRolesAreCheckedWhenValidated) {
        "text_compression.strategy must be head or content, not \"Content\""},
       {"text-compression:\n  roles: [user, assistant]\n",
        "text_compression.roles entry \"assistant\" is not user or tool"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.yaml);
-    const auto config = Config::from_yaml(c.yaml);
-    ASSERT_TRUE(config) << config.error().debug();
-    const auto valid = config->validate();
-    ASSERT_EQ(valid.has_value(), !c.failure.has_value());
-    if (c.failure) {
-      EXPECT_EQ(valid.error().display(), "Invalid configuration: " + *c.failure);
-    }
-  }
+  });
 }
 
 }  // namespace

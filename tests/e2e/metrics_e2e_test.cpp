@@ -216,6 +216,30 @@ TEST_F(MetricsE2e, DistinctModelNamesAndPathsCreateNoSeries) {
 }
 
 // curl -i output without the Date line, which changes from second to second.
+TEST_F(MetricsE2e, CacheHitsAreCountedOnTheCachedRouteWithTheirTokens) {
+  const TempDir state;
+  auto proxy = start("  metrics: true\n", "cache:\n  responses: exact\n  cache-dir: \"" +
+                                              (state.path() / "cache").string() + "\"\n");
+  const std::string body = agent_body("explain the module layout", false);
+  ASSERT_EQ(chat(*proxy, "--http1.1", body).out, "200");
+  // Stored a moment after it was sent: ask again until it is a hit (each miss is counted).
+  std::string text;
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(chat(*proxy, "--http2-prior-knowledge", body).out, "200");
+    text = scrape(*proxy);
+    if (sum_of(parse_samples(text), "quorvane_cache_lookups_total", {R"(result="hit")"}) >= 1) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  const auto s = parse_samples(text);
+  const double misses = sum_of(s, "quorvane_cache_lookups_total", {R"(result="miss")"});
+  EXPECT_EQ(sum_of(s, "quorvane_cache_lookups_total", {R"(result="hit")"}), 1);
+  EXPECT_GE(misses, 1);
+  EXPECT_EQ(sum_of(s, "quorvane_chat_requests_total", {R"(route="cached")", R"(protocol="h2")"}), 1);
+  EXPECT_EQ(sum_of(s, "quorvane_upstream_responses_total", {R"(class="2xx")"}), misses);
+  EXPECT_EQ(sum_of(s, "quorvane_gen_ai_client_token_usage_total", {R"(answered_by="cache")"}), 5 + 3);
+  EXPECT_EQ(sum_of(s, "quorvane_gen_ai_client_token_usage_total", {R"(answered_by="upstream")"}), misses * (5 + 3));
+}
+
 std::string without_date(std::string response) {
   return std::regex_replace(response, std::regex("date: [^\r]*\r\n"), "");
 }

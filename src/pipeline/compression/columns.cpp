@@ -48,9 +48,12 @@ bool date_time(std::string_view s, std::size_t& i) {
 constexpr std::array<std::string_view, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
+// Compared byte by byte: asked of most capitalised lines, where a call to memcmp
+// per month showed in the profile.
 bool is_month(std::string_view word) {
+  if (word.size() != 3) return false;
   for (const std::string_view month : kMonths) {
-    if (word == month) return true;
+    if (word[0] == month[0] && word[1] == month[1] && word[2] == month[2]) return true;
   }
   return false;
 }
@@ -91,13 +94,18 @@ std::size_t timestamp_length(std::string_view line) {
   std::size_t i = 0;
   const bool bracket = at(line, 0, '[');
   if (bracket) ++i;
+  // A date or a clock time opens with a digit, a syslog time with a month name.
+  if (i >= line.size()) return 0;
   std::size_t j = i;
-  if (!date_time(line, j)) {
-    j = i;
-    if (!clock_time(line, j)) {
+  if (is_digit(line[i])) {
+    if (!date_time(line, j)) {
       j = i;
-      if (!syslog_time(line, j)) return 0;
+      if (!clock_time(line, j)) return 0;
     }
+  } else if (is_upper(line[i])) {
+    if (!syslog_time(line, j)) return 0;
+  } else {
+    return 0;
   }
   if (bracket) {
     if (!at(line, j, ']')) return 0;

@@ -1,6 +1,11 @@
 #include "pipeline/compression/line_shape.hpp"
 
 #include <array>
+#include <bit>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "pipeline/compression/scan.hpp"
 
@@ -68,10 +73,13 @@ bool is_tree_entry(std::string_view s) {
 
 // "?? path", " M path", "A  path": the short form of git status.
 bool is_short_status(std::string_view s) {
-  constexpr std::string_view kCodes = " MADRCUT?!";
+  static constexpr auto kCodes = [] {
+    std::array<bool, 256> codes{};
+    for (const char c : std::string_view(" MADRCUT?!")) codes[static_cast<unsigned char>(c)] = true;
+    return codes;
+  }();
   if (s.size() < 4 || s[2] != ' ' || s[3] == ' ') return false;
-  if (kCodes.find(s[0]) == std::string_view::npos || kCodes.find(s[1]) == std::string_view::npos)
-    return false;
+  if (!kCodes[static_cast<unsigned char>(s[0])] || !kCodes[static_cast<unsigned char>(s[1])]) return false;
   if (s[0] == ' ' && s[1] == ' ') return false;
   if ((s[0] == '?') != (s[1] == '?') || (s[0] == '!') != (s[1] == '!')) return false;
   return true;
@@ -147,11 +155,11 @@ bool is_frame(const LineView& v) {
   }
 }
 
-constexpr std::array<std::string_view, 28> kCodeOpeners{
+constexpr PrefixSet kCodeOpeners{std::array<std::string_view, 28>{
     "#include",  "#define", "#if",     "#pragma", "#!",      "import ",  "from ",
     "package ",  "use ",    "fn ",     "pub ",    "def ",    "async ",   "func ",
     "const ",    "let ",    "var ",    "return",  "}",       "//",       "/*",
-    "@",         "struct ", "impl ",   "export ", "module ", "namespace ", "#["};
+    "@",         "struct ", "impl ",   "export ", "module ", "namespace ", "#["}};
 
 
 bool is_list_item(std::string_view t) {
@@ -165,7 +173,7 @@ bool is_code(const LineView& v) {
   if (last == '.' || last == '!' || v.left.front() == '>') return false;
   if (last == ';' || last == '{' || last == '}' || last == '(' || last == '[') return true;
   if (is_list_item(v.left)) return false;
-  return v.indented || starts_with_any(v.left, kCodeOpeners);
+  return v.indented || kCodeOpeners.opens(v.left);
 }
 
 // "file.go:" somewhere in the line. Searched by colon: a Java frame's dotted name has
@@ -180,10 +188,10 @@ bool names_go_file(std::string_view line) {
 bool is_hunk(std::string_view line) { return line.starts_with("@@ -"); }
 
 bool is_diff_header(std::string_view line) {
-  constexpr std::array<std::string_view, 9> kHeaders{
+  static constexpr PrefixSet kHeaders{std::array<std::string_view, 9>{
       "index ",        "new file mode ", "deleted file mode ", "old mode ",     "new mode ",
-      "similarity index ", "rename from ",  "rename to ",         "Binary files "};
-  return starts_with_any(line, kHeaders);
+      "similarity index ", "rename from ",  "rename to ",         "Binary files "}};
+  return kHeaders.opens(line);
 }
 
 }  // namespace
@@ -205,24 +213,52 @@ FenceMark fence_mark(std::string_view line) {
 
 
 
-// One pass, any case: error, exception, panic, fail, fatal, traceback. A byte that
-// cannot open one of the words (most of them) costs one table look-up.
+namespace {
+
+constexpr std::array<std::string_view, 6> kFailureWords{"error", "exception", "panic", "fail", "fatal", "traceback"};
+
+// Whether one of the failure words opens at `i`, any case.
+bool failure_word_at(std::string_view line, std::size_t i) {
+  const char c = static_cast<char>(line[i] | 0x20);
+  for (const std::string_view word : kFailureWords) {
+    if (word.front() != c || line.size() - i < word.size()) continue;
+    std::size_t k = 1;
+    while (k < word.size() && static_cast<char>(line[i + k] | 0x20) == word[k]) ++k;
+    if (k == word.size()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// One pass, any case: error, exception, panic, fail, fatal, traceback. Sixteen
+// positions at a time are screened by their first two bytes (er, ex, pa, fa, tr, any
+// case), so only the rare position that passes is compared word by word.
 bool names_failure(std::string_view line) {
-  constexpr std::array<std::string_view, 6> kWords{"error", "exception", "panic", "fail", "fatal", "traceback"};
   static constexpr auto kOpens = [] {
     std::array<bool, 256> opens{};
     for (const char c : std::string_view("epftEPFT")) opens[static_cast<unsigned char>(c)] = true;
     return opens;
   }();
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    if (!kOpens[static_cast<unsigned char>(line[i])]) continue;
-    const char c = static_cast<char>(line[i] | 0x20);
-    for (const std::string_view word : kWords) {
-      if (word.front() != c || line.size() - i < word.size()) continue;
-      std::size_t k = 1;
-      while (k < word.size() && static_cast<char>(line[i + k] | 0x20) == word[k]) ++k;
-      if (k == word.size()) return true;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i lower = _mm_set1_epi8(0x20);
+  auto is = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+  for (; i + 17 <= line.size(); i += 16) {
+    const __m128i first = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(line.data() + i)), lower);
+    const __m128i second =
+        _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(line.data() + i + 1)), lower);
+    const __m128i e = _mm_and_si128(is(first, 'e'), _mm_or_si128(is(second, 'r'), is(second, 'x')));
+    const __m128i a = _mm_and_si128(_mm_or_si128(is(first, 'p'), is(first, 'f')), is(second, 'a'));
+    const __m128i t = _mm_and_si128(is(first, 't'), is(second, 'r'));
+    auto bits = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(e, a), t)));
+    for (; bits != 0; bits &= bits - 1) {
+      if (failure_word_at(line, i + static_cast<std::size_t>(std::countr_zero(bits)))) return true;
     }
+  }
+#endif
+  for (; i < line.size(); ++i) {
+    if (kOpens[static_cast<unsigned char>(line[i])] && failure_word_at(line, i)) return true;
   }
   return false;
 }

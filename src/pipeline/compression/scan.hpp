@@ -2,6 +2,8 @@
 // Small byte tests and prefix matchers the line shape tests are made of.
 
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cstddef>
 #include <string_view>
 
@@ -59,6 +61,30 @@ bool starts_with_any(std::string_view s, const std::array<std::string_view, N>& 
   }
   return false;
 }
+
+// A table of prefixes indexed by first byte: a line whose first byte opens none of
+// them (most lines) costs one look-up instead of a pass over the table.
+template <std::size_t N>
+class PrefixSet {
+  static_assert(N <= 32, "one bit per prefix");
+
+ public:
+  explicit constexpr PrefixSet(const std::array<std::string_view, N>& words) : words_(words) {
+    for (std::size_t k = 0; k < N; ++k) by_first_[static_cast<unsigned char>(words[k].front())] |= 1U << k;
+  }
+  // Whether `s` opens with one of the prefixes.
+  constexpr bool opens(std::string_view s) const {
+    if (s.empty()) return false;
+    for (std::uint32_t bits = by_first_[static_cast<unsigned char>(s.front())]; bits != 0; bits &= bits - 1) {
+      if (opens_with(s, words_[static_cast<std::size_t>(std::countr_zero(bits))])) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::array<std::string_view, N> words_;
+  std::array<std::uint32_t, 256> by_first_{};
+};
 
 inline bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 

@@ -79,14 +79,15 @@ std::string_view frame_key(const Document& doc, const Frame& frame) {
   return text;
 }
 
-// Frames `at` .. `at + period` repeated back to back: how many copies in all.
-std::size_t copies_at(const Document& doc, const std::vector<Frame>& frames, std::size_t at,
-                      std::size_t period, WorkCount& work) {
+// Frames `at` .. `at + period` repeated back to back: how many copies in all. `keys`
+// holds each frame's key, made once: every frame is compared up to once per period.
+std::size_t copies_at(const std::vector<std::string_view>& keys, std::size_t at, std::size_t period,
+                      WorkCount& work) {
   std::size_t copies = 1;
-  while (at + (copies + 1) * period <= frames.size()) {
+  while (at + (copies + 1) * period <= keys.size()) {
     for (std::size_t k = 0; k < period; ++k) {
-      const std::string_view a = frame_key(doc, frames[at + k]);
-      const std::string_view b = frame_key(doc, frames[at + copies * period + k]);
+      const std::string_view a = keys[at + k];
+      const std::string_view b = keys[at + copies * period + k];
       work.steps += std::min(a.size(), b.size()) + 1;
       if (a != b) return copies;
     }
@@ -103,12 +104,15 @@ struct Unit {
 };
 
 std::vector<Unit> collapse_repeats(const Document& doc, const std::vector<Frame>& frames, WorkCount& work) {
+  std::vector<std::string_view> keys;
+  keys.reserve(frames.size());
+  for (const Frame& frame : frames) keys.push_back(frame_key(doc, frame));
   std::vector<Unit> units;
   std::size_t k = 0;
   while (k < frames.size()) {
     Unit best{k, 1, 1};
     for (std::size_t period = 1; period <= kMaxRepeatPeriod; ++period) {
-      const std::size_t copies = copies_at(doc, frames, k, period, work);
+      const std::size_t copies = copies_at(keys, k, period, work);
       if (copies >= kMinRepeatCopies && (copies - 1) * period > (best.copies - 1) * best.period) {
         best = {k, period, copies};
       }

@@ -4,8 +4,12 @@
 #include <array>
 #include <charconv>
 
+#include "pipeline/compression/scan.hpp"
+
 namespace quorvane::pipeline::compression {
 namespace {
+
+using scan::trim_left;
 
 // Lines that end a log, code or listing run: they open or belong to another kind.
 constexpr std::uint16_t kBreaksRun = kFence | kDiffStart | kDiffOld | kHunk | kFrame | kFrameTail | kQuestion;
@@ -16,11 +20,6 @@ constexpr std::size_t kLogGap = 3;
 
 // Python prints up to three lines under a frame: the source line and the carets.
 constexpr std::size_t kPythonFrameLines = 3;
-
-std::string_view trim_left(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  return s;
-}
 
 // The closing fence lines of each marker, in order, with the suffix maxima of their
 // lengths: whether a fence opened at some line has a closing line after it, without

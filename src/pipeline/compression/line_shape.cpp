@@ -42,10 +42,10 @@ bool opens_with_level(std::string_view line) {
     }
   }
   if (line.size() >= 6 && line[0] == '[' && line[5] == ']' && line[4] == '%') return true;
-  constexpr std::array<std::string_view, 6> kMarks{"npm ERR!", "npm WARN", "error:", "warning:",
+  static constexpr std::array<std::string_view, 6> kMarks{"npm ERR!", "npm WARN", "error:", "warning:",
                                                    "error[", "note:"};
   if ((line.front() == 'n' || line.front() == 'e' || line.front() == 'w') && starts_with_any(line, kMarks)) return true;
-  constexpr std::array<std::string_view, 6> kCargo{"Compiling ", "Finished ", "Running ",
+  static constexpr std::array<std::string_view, 6> kCargo{"Compiling ", "Finished ", "Running ",
                                                    "Checking ", "Downloaded ", "Fresh "};
   if (line.starts_with("  ")) {
     const std::string_view word = trim_left(line);
@@ -57,8 +57,8 @@ bool opens_with_level(std::string_view line) {
 // Indent groups ("│   ", "|   ", four spaces), then a branch ("├── ", "└── ", "|-- ", "`-- ").
 bool is_tree_entry(std::string_view s) {
   if (s.empty() || (s.front() != '\xE2' && s.front() != '|' && s.front() != '`' && s.front() != ' ')) return false;
-  constexpr std::array<std::string_view, 3> kIndents{"│   ", "|   ", "    "};
-  constexpr std::array<std::string_view, 4> kBranches{"├── ", "└── ", "|-- ", "`-- "};
+  static constexpr std::array<std::string_view, 3> kIndents{"│   ", "|   ", "    "};
+  static constexpr std::array<std::string_view, 4> kBranches{"├── ", "└── ", "|-- ", "`-- "};
   for (bool more = true; more;) {
     more = false;
     for (const std::string_view indent : kIndents) {
@@ -101,7 +101,7 @@ bool is_bare_path(std::string_view s) {
 bool is_long_status(std::string_view line) {
   if (line.size() < 2 || line[0] != '\t' || is_space(line[1])) return false;
   const std::string_view entry = line.substr(1);
-  constexpr std::array<std::string_view, 9> kStates{"modified:", "new file:", "deleted:",     "renamed:",
+  static constexpr std::array<std::string_view, 9> kStates{"modified:", "new file:", "deleted:",     "renamed:",
                                                     "copied:",   "typechange:", "both modified:", "both added:",
                                                     "both deleted:"};
   if (starts_with_any(entry, kStates)) return true;

@@ -28,13 +28,17 @@ std::vector<Line> split_lines(std::string_view text) {
   std::size_t pos = 0;
   std::size_t scanned = 0;
 #if defined(__SSE2__)
-  // Sixteen bytes at a time, every line feed in them from one mask: lines are short,
-  // and a search call per line cost more than the search.
+  // Sixty-four bytes at a time, every line feed in them from one mask: lines are
+  // short, and a search call per line cost more than the search.
   const __m128i feed = _mm_set1_epi8('\n');
-  for (; scanned + 16 <= text.size(); scanned += 16) {
-    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + scanned));
-    for (auto bits = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, feed))); bits != 0;
-         bits &= bits - 1) {
+  auto feeds_in = [&](std::size_t at) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, feed))));
+  };
+  for (; scanned + 64 <= text.size(); scanned += 64) {
+    std::uint64_t bits = feeds_in(scanned) | feeds_in(scanned + 16) << 16U | feeds_in(scanned + 32) << 32U |
+                         feeds_in(scanned + 48) << 48U;
+    for (; bits != 0; bits &= bits - 1) {
       end_line_at(text, pos, scanned + static_cast<std::size_t>(std::countr_zero(bits)), lines);
     }
   }

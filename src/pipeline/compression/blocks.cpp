@@ -9,6 +9,7 @@
 namespace quorvane::pipeline::compression {
 namespace {
 
+using scan::opens_with;
 using scan::trim_left;
 
 // Lines that end a log, code or listing run: they open or belong to another kind.
@@ -83,7 +84,7 @@ std::size_t fence_end(const Document& doc, std::size_t i, const FenceMark& open,
 bool next_goroutine(const Document& doc, std::size_t i) {
   if (!doc.has(i, kBlank) || i + 2 >= doc.lines.size()) return false;
   const std::string_view header = doc.line(i + 1);
-  return header.starts_with("goroutine ") && header.ends_with(":") && opens_frame(doc, i + 2);
+  return opens_with(header, "goroutine ") && header.ends_with(":") && opens_frame(doc, i + 2);
 }
 
 std::size_t trace_end(const Document& doc, std::size_t i, WorkCount& work) {
@@ -177,7 +178,7 @@ HunkCounts hunk_counts(std::string_view line) {
   if (!range(s, '-', counts.old_lines)) return counts;
   s.remove_prefix(1);
   if (!range(s, '+', counts.new_lines)) return counts;
-  counts.valid = trim_left(s).starts_with("@@");
+  counts.valid = opens_with(trim_left(s), "@@");
   return counts;
 }
 
@@ -206,7 +207,7 @@ std::size_t hunk_end(const Document& doc, std::size_t i, std::size_t limit, Work
   return j;
 }
 
-bool is_python_frame(std::string_view line) { return trim_left(line).starts_with("File \""); }
+bool is_python_frame(std::string_view line) { return opens_with(trim_left(line), "File \""); }
 bool is_numbered_frame(std::string_view line) {
   const std::string_view t = trim_left(line);
   return !t.empty() && t.front() >= '0' && t.front() <= '9';
@@ -245,7 +246,7 @@ std::size_t frame_end(const Document& doc, std::size_t i) {
     }
   } else if (is_numbered_frame(line)) {
     // Rust: the symbol, then its "at file:line" lines.
-    while (j < doc.lines.size() && doc.has(j, kFrame) && trim_left(doc.line(j)).starts_with("at ")) ++j;
+    while (j < doc.lines.size() && doc.has(j, kFrame) && opens_with(trim_left(doc.line(j)), "at ")) ++j;
   }
   return j;
 }

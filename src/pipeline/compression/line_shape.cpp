@@ -47,7 +47,7 @@ bool opens_with_level(std::string_view line) {
   if ((line.front() == 'n' || line.front() == 'e' || line.front() == 'w') && starts_with_any(line, kMarks)) return true;
   static constexpr std::array<std::string_view, 6> kCargo{"Compiling ", "Finished ", "Running ",
                                                    "Checking ", "Downloaded ", "Fresh "};
-  if (line.starts_with("  ")) {
+  if (opens_with(line, "  ")) {
     const std::string_view word = trim_left(line);
     if (!word.empty() && is_upper(word.front()) && starts_with_any(word, kCargo)) return true;
   }
@@ -128,7 +128,7 @@ bool is_listing(const LineView& v) {
   if ((lead == '\xE2' || lead == '|' || lead == '`') && is_tree_entry(line)) return true;
   if (v.indented) return is_short_status(line);
   if (is_ls_entry(line) || is_short_status(line)) return true;
-  if (v.first == 't' && line.starts_with("total ")) {
+  if (v.first == 't' && opens_with(line, "total ")) {
     std::size_t i = 6;
     return some_digits(line, i) && i == line.size();
   }
@@ -141,16 +141,16 @@ bool is_frame(const LineView& v) {
   const std::string_view t = v.left;
   switch (t.front()) {
     case 'F':
-      return t.starts_with("File \"") && t.find("\", line ") != std::string_view::npos;
+      return opens_with(t, "File \"") && t.find("\", line ") != std::string_view::npos;
     case 'a':
-      return t.starts_with("at ") && t.size() > 3;
+      return opens_with(t, "at ") && t.size() > 3;
     case 'f':
-      return t.starts_with("from ") && t.find(":in ") != std::string_view::npos;
+      return opens_with(t, "from ") && t.find(":in ") != std::string_view::npos;
     case '.':
-      return t.starts_with("... ") && t.ends_with(" more");
+      return opens_with(t, "... ") && t.ends_with(" more");
     default: {
       std::size_t i = 0;
-      return some_digits(t, i) && t.substr(i).starts_with(": ") && t.size() > i + 2;
+      return some_digits(t, i) && opens_with(t.substr(i), ": ") && t.size() > i + 2;
     }
   }
 }
@@ -163,9 +163,9 @@ constexpr PrefixSet kCodeOpeners{std::array<std::string_view, 28>{
 
 
 bool is_list_item(std::string_view t) {
-  if (t.starts_with("- ") || t.starts_with("* ") || t.starts_with("+ ")) return true;
+  if (opens_with(t, "- ") || opens_with(t, "* ") || opens_with(t, "+ ")) return true;
   std::size_t i = 0;
-  return some_digits(t, i) && (t.substr(i).starts_with(". ") || t.substr(i).starts_with(") "));
+  return some_digits(t, i) && (opens_with(t.substr(i), ". ") || opens_with(t.substr(i), ") "));
 }
 
 bool is_code(const LineView& v) {
@@ -185,7 +185,7 @@ bool names_go_file(std::string_view line) {
   return false;
 }
 
-bool is_hunk(std::string_view line) { return line.starts_with("@@ -"); }
+bool is_hunk(std::string_view line) { return opens_with(line, "@@ -"); }
 
 bool is_diff_header(std::string_view line) {
   static constexpr PrefixSet kHeaders{std::array<std::string_view, 9>{
@@ -275,13 +275,13 @@ std::uint16_t shape_of(std::string_view line) {
   if (!indented) {
     switch (first) {
       case 'd':
-        if (line.starts_with("diff --git ")) shape |= kDiffStart;
+        if (opens_with(line, "diff --git ")) shape |= kDiffStart;
         break;
       case '-':
-        if (line.starts_with("--- ")) shape |= kDiffOld;
+        if (opens_with(line, "--- ")) shape |= kDiffOld;
         break;
       case '+':
-        if (line.starts_with("+++ ")) shape |= kDiffNew;
+        if (opens_with(line, "+++ ")) shape |= kDiffNew;
         break;
       case '@':
         if (is_hunk(line)) shape |= kHunk;

@@ -63,8 +63,8 @@ std::vector<Item> load(const fs::path& dir) {
     if (fs::exists(single)) {
       item.texts.push_back(read_whole(single));
     } else {
-      for (int part = 1; fs::exists(dir / (item.name + ".part" + std::to_string(part) + ".txt")); ++part) {
-        item.texts.push_back(read_whole(dir / (item.name + ".part" + std::to_string(part) + ".txt")));
+      for (int part = 1; fs::exists(dir / (item.name + ".text" + std::to_string(part) + ".txt")); ++part) {
+        item.texts.push_back(read_whole(dir / (item.name + ".text" + std::to_string(part) + ".txt")));
       }
     }
     for (const std::string& line : lines_of(read_whole(entry.path()))) {

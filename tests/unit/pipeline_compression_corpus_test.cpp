@@ -77,11 +77,11 @@ TEST(CompressionCorpus, ContentKeepsQuestionAndErrorAndShortensOnlyPastes) {
 
 // The agent's message: a skills catalogue first, the environment, a file it read, the
 // repository state and the task last, each its own text part.
-TEST(CompressionCorpus, AgentPartsAreShortenedOneByOneAndTheTaskStays) {
+TEST(CompressionCorpus, AgentMessageTextsAreShortenedOneByOneAndTheTaskStays) {
   std::vector<quorvane::types::ContentPart> parts;
   for (int i = 1; i <= 5; ++i) {
     parts.emplace_back(quorvane::types::TextPart{
-        read_whole(compression_corpus_dir() / ("agent_task.part" + std::to_string(i) + ".txt")), {}});
+        read_whole(compression_corpus_dir() / ("agent_task.text" + std::to_string(i) + ".txt")), {}});
   }
   const quorvane::types::ChatMessage message{quorvane::types::MessageRole::User, parts, std::nullopt,
                                              std::nullopt};

@@ -80,8 +80,8 @@ struct PinnedCase {
 
 TEST(CompressionPinned, WholeOutputsOverTheCorpusStayByteForByte) {
   const std::vector<PinnedCase> cases{
-      {"built-in limits", 50, 20, 10, true, false, 14773897201683489749ULL},
-      {"time stamps kept", 50, 20, 10, true, true, 5259973780745567153ULL},
+      {"built-in limits", 50, 20, 10, true, false, 14414977341122275985ULL},
+      {"time stamps kept", 50, 20, 10, true, true, 6355161053100497589ULL},
       {"tight limits, no sizes", 6, 3, 1, false, false, 9617488353318039660ULL},
       {"one line of each", 1, 1, 0, false, true, 9062902798484624670ULL},
   };

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "cache/redis_asio.hpp"
+#include "cache/log_target.hpp"
 #include "log/log.hpp"
 
 namespace quorvane::cache {
@@ -23,7 +24,6 @@ namespace {
 namespace asio = boost::asio;
 using std::chrono::steady_clock;
 
-constexpr std::string_view kTarget = "quorvane::cache";
 constexpr auto kTickPeriod = std::chrono::milliseconds(100);
 constexpr std::size_t kMaxArgs = 5;
 
@@ -248,7 +248,7 @@ void RedisBackend::connect_to(const std::string& address) {
 
 void RedisBackend::became_ready() {
   state_ = State::Ready;
-  if (warned_down_) log::info(kTarget, "Redis cache at {} is reachable again", display_);
+  if (warned_down_) log::info(kLogTarget, "Redis cache at {} is reachable again", display_);
   warned_down_ = false;
 }
 
@@ -273,9 +273,9 @@ void RedisBackend::warn(std::string_view what) {
   const auto held_back = throttle_.admit();
   if (!held_back) return;
   if (*held_back == 0) {
-    log::warn(kTarget, "Redis cache at {} {}", display_, what);
+    log::warn(kLogTarget, "Redis cache at {} {}", display_, what);
   } else {
-    log::warn(kTarget, "Redis cache at {} {} ({} similar warnings held back)", display_, what, *held_back);
+    log::warn(kLogTarget, "Redis cache at {} {} ({} similar warnings held back)", display_, what, *held_back);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cache/log_target.hpp"
+#include "config/duration.hpp"
 #include "cache/sqlite_backend.hpp"
 #include "log/log.hpp"
 
@@ -10,7 +11,6 @@ namespace quorvane::cache {
 namespace {
 
 constexpr std::string_view kFileName = "responses.sqlite3";
-constexpr std::uint64_t kMaxMinutes = 1'000'000'000;
 
 std::shared_ptr<Backend> make_sqlite_backend(const config::CacheConfig& config, const ResponseCache::Clock& clock) {
   SqliteOptions options;
@@ -29,7 +29,7 @@ std::shared_ptr<Backend> make_backend(const config::CacheConfig& config, const R
 std::shared_ptr<const ResponseCache> make_response_cache(const config::CacheConfig& config) {
   if (config.responses == "off") return nullptr;
   auto cache = std::make_shared<ResponseCache>();
-  cache->ttl = std::chrono::minutes(static_cast<std::int64_t>(std::min(config.ttl_minutes, kMaxMinutes)));
+  cache->ttl = config::configured<std::chrono::minutes>(config.ttl_minutes);
   // A Redis backend is a connection on one worker's loop: each worker adds its own.
   if (config.enabled && config.backend != "redis") cache->backend = make_backend(config, cache->clock);
   return cache;
@@ -38,7 +38,7 @@ std::shared_ptr<const ResponseCache> make_response_cache(const config::CacheConf
 std::shared_ptr<SemanticIndex> make_semantic_index(const config::CacheConfig& config) {
   if (config.responses != "semantic" || !config.enabled) return nullptr;
   SemanticIndexOptions options;
-  options.entry_ttl = std::chrono::minutes(static_cast<std::int64_t>(std::min(config.ttl_minutes, kMaxMinutes)));
+  options.entry_ttl = config::configured<std::chrono::minutes>(config.ttl_minutes);
   return std::make_shared<SemanticIndex>(options);
 }
 

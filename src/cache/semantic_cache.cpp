@@ -6,13 +6,13 @@
 
 #include <utility>
 
+#include "cache/log_target.hpp"
 #include "log/log.hpp"
 
 namespace quorvane::cache {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view kTarget = "quorvane::cache";
 
 // The endpoint as logged: without user:password@ should the URL carry one.
 std::string without_credentials(std::string_view url) {
@@ -53,7 +53,7 @@ asio::awaitable<std::optional<std::string>> SemanticCache::find_query(std::optio
   if (!unit) co_return std::nullopt;
   auto match = index_->nearest(*unit, partition, options_.threshold);
   if (!match) co_return std::nullopt;
-  log::debug(kTarget, "Similarity cache: a stored question is {:.4f} similar", match->similarity);
+  log::debug(kLogTarget, "Similarity cache: a stored question is {:.4f} similar", match->similarity);
   co_return std::move(match->exact_key);
 }
 
@@ -96,10 +96,10 @@ void SemanticCache::warn(std::string_view reason) const {
   if (!held_back) return;
   const std::string endpoint = without_credentials(embeddings_->options().url);
   if (*held_back == 0) {
-    log::warn(kTarget, "Similarity cache: embeddings from {} failed ({}); only exact matches are answered",
+    log::warn(kLogTarget, "Similarity cache: embeddings from {} failed ({}); only exact matches are answered",
               endpoint, reason);
   } else {
-    log::warn(kTarget,
+    log::warn(kLogTarget,
               "Similarity cache: embeddings from {} failed ({}); only exact matches are answered "
               "({} similar warnings held back)",
               endpoint, reason, *held_back);

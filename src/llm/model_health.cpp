@@ -1,18 +1,15 @@
 #include "llm/model_health.hpp"
 
-#include <algorithm>
 #include <utility>
+
+#include "config/duration.hpp"
 
 namespace quorvane::llm {
 
 ModelHealth::ModelHealth(std::chrono::seconds window, Clock clock) : window_(window), clock_(std::move(clock)) {}
 
 std::shared_ptr<ModelHealth> ModelHealth::from_config(const config::LlmConfig& llm) {
-  // Larger windows mean "until a call succeeds" in practice; this keeps the clock
-  // arithmetic from overflowing.
-  constexpr std::uint64_t kMaxSecs = 1'000'000'000;
-  return std::make_shared<ModelHealth>(
-      std::chrono::seconds(static_cast<std::int64_t>(std::min(llm.skip_after_failure_secs, kMaxSecs))));
+  return std::make_shared<ModelHealth>(config::configured<std::chrono::seconds>(llm.skip_after_failure_secs));
 }
 
 std::optional<std::string> ModelHealth::skip_reason() {

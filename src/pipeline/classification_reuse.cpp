@@ -5,22 +5,15 @@
 #include <memory>
 #include <utility>
 
+#include "config/duration.hpp"
+
 namespace quorvane::pipeline {
-namespace {
-
-// Larger windows mean "for the life of the process" in practice; this keeps the
-// arithmetic on the clock from overflowing.
-constexpr std::uint64_t kMaxWindowSecs = 1'000'000'000;
-
-}  // namespace
-
 ClassificationReuse::ClassificationReuse(std::chrono::seconds window, std::size_t max_entries,
                                          Clock clock)
     : window_(window), max_entries_(std::max<std::size_t>(max_entries, 1)), clock_(std::move(clock)) {}
 
 std::shared_ptr<ClassificationReuse> ClassificationReuse::from_config(const config::LlmConfig& llm) {
-  const auto secs = std::min(llm.reuse_classification_secs, kMaxWindowSecs);
-  return std::make_shared<ClassificationReuse>(std::chrono::seconds(static_cast<std::int64_t>(secs)));
+  return std::make_shared<ClassificationReuse>(config::configured<std::chrono::seconds>(llm.reuse_classification_secs));
 }
 
 ClassificationReuse::Key ClassificationReuse::key(std::string_view model, std::string_view text) {

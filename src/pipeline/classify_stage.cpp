@@ -12,6 +12,7 @@
 #include <utility>
 #include <variant>
 
+#include "config/duration.hpp"
 #include "intent/keyword_classifier.hpp"
 #include "llm/llm_client.hpp"
 #include "log/log.hpp"
@@ -148,8 +149,7 @@ asio::awaitable<std::expected<IntentClassification, Error>> ClassifyStage::class
                        ? ClassificationReuse::key(classifier_.llm_client().config().model, *text)
                        : ClassificationReuse::Key{};
   // A waiter waits at most its own limit, else as long as the asking call may take.
-  const auto model_limit = std::chrono::seconds(static_cast<std::int64_t>(
-      std::min<std::uint64_t>(classifier_.llm_client().config().timeout_secs, 1'000'000'000)));
+  const auto model_limit = config::configured<std::chrono::seconds>(classifier_.llm_client().config().timeout_secs);
   const std::chrono::steady_clock::duration wait_limit =
       limit ? std::chrono::steady_clock::duration(*limit) : model_limit;
   for (int round = 0; round < kMaxClaims; ++round) {

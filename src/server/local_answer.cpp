@@ -12,6 +12,7 @@
 #include <chrono>
 #include <exception>
 
+#include "config/duration.hpp"
 #include "log/log.hpp"
 #include "server/forward.hpp"
 
@@ -59,15 +60,14 @@ asio::awaitable<Attempt> attempt(std::shared_ptr<const AppState> state, Target t
   }
 }
 
-// Past this the limit is no limit (and the timer's arithmetic stays in range).
-constexpr std::uint64_t kLongestLimitSecs = 1'000'000'000;
-
 // attempt() within llm.answer-timeout-secs (0: fails at once, without a call).
 asio::awaitable<Attempt> attempt_within(std::shared_ptr<const AppState> state, Target target, std::string body,
                                         bool stream, RequestMetrics* measured) {
   const std::uint64_t secs = state->config.llm.answer_timeout_secs;
   if (secs == 0) co_return std::unexpected(std::string("no answer from the local model within 0s"));
-  if (secs >= kLongestLimitSecs) co_return co_await attempt(state, std::move(target), std::move(body), stream, measured);
+  if (secs >= config::kLongestCount) {  // no limit in practice (and the timer stays in range)
+    co_return co_await attempt(state, std::move(target), std::move(body), stream, measured);
+  }
   try {
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(static_cast<std::int64_t>(secs)));
     auto winner = co_await (attempt(state, std::move(target), std::move(body), stream, measured) ||

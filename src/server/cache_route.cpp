@@ -144,6 +144,7 @@ CacheTicket open_cache_ticket(const AppState& state, types::ChatCompletionReques
     ticket.refusal = std::move(refusal);
     return ticket;
   }
+  ticket.screened = true;
   ticket.status = cache::CacheStatus::Miss;
   ticket.read = !control.no_cache;
   ticket.store = true;

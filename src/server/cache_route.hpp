@@ -46,6 +46,8 @@ struct CacheTicket {
   std::optional<std::chrono::seconds> max_age;
   // The guard refused the request (block mode): answer this, store nothing.
   std::optional<http::Response> refusal;
+  // The guard has screened (and redacted) the request already: forwarding need not again.
+  bool screened = false;
 
   bool active() const { return cache != nullptr; }
   // An upstream answer, stored when it may be (a whole 200 body now, a stream as it ends).

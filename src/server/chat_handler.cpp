@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "config/duration.hpp"
 #include "log/log.hpp"
 #include "server/cache_route.hpp"
 #include "server/chat_body.hpp"
@@ -36,8 +37,7 @@ pipeline::ProcessRequest pipeline_input(const config::Config& config, const type
   pipeline::ProcessRequest input{request.messages, {}, request.tools};
   if (!stream) return input;
   if (config.routing.streams_classified_by_model()) {
-    input.classify_timeout = std::chrono::milliseconds(
-        static_cast<std::int64_t>(std::min<std::uint64_t>(config.llm.stream_classify_timeout_ms, 1'000'000'000'000)));
+    input.classify_timeout = config::configured<std::chrono::milliseconds>(config.llm.stream_classify_timeout_ms);
   } else {
     input.classifier = pipeline::ClassifierChoice::Keywords;
   }
@@ -58,6 +58,8 @@ boost::asio::awaitable<Outcome> forward_upstream(const std::shared_ptr<const App
                                                  const http::Headers& client_headers, bool stream,
                                                  bool echo_request_id, const ChatRequestContext& context) {
   Target target = upstream_target(*state);
+  // A request the cache ticket screened before its lookup is not scanned a second time.
+  if (context.ticket != nullptr && context.ticket->screened) target.screened = false;
   auto headers = outgoing_headers(target, state->config.compatibility, client_headers);
   auto call = stream ? forward_stream(state, std::move(target), std::move(request), std::move(headers),
                                       context.measured)

@@ -127,6 +127,20 @@ void print_failures(const char* phase, const RunFigures& figures) {
   for (const auto& failure : figures.first_failures) std::printf("  %s\n", failure.c_str());
 }
 
+// The count the proxy settles at once started: the readiness probe's connection may still be open
+// for a moment, so the count is taken once it has held for half a second (up to 10 s).
+Descriptors quiet_descriptors(pid_t pid, const std::set<std::uint16_t>& pool_ports) {
+  Descriptors now = descriptors(pid, pool_ports);
+  int unchanged = 0;
+  for (int i = 0; i < 100 && unchanged < 5; ++i) {
+    std::this_thread::sleep_for(100ms);
+    const Descriptors next = descriptors(pid, pool_ports);
+    unchanged = next.other() == now.other() ? unchanged + 1 : 0;
+    now = next;
+  }
+  return now;
+}
+
 // Waits (up to 20 s) until the descriptors other than pooled connections are back to `start`.
 Descriptors settled_descriptors(pid_t pid, const std::set<std::uint16_t>& pool_ports, const Descriptors& start) {
   Descriptors now = descriptors(pid, pool_ports);
@@ -147,7 +161,7 @@ bool run_soak(const Options& options) {
   }
   const std::set<std::uint16_t> pool_ports{fakes.upstream.port(), fakes.local_model.port()};
   const pid_t pid = proxy.pid();
-  const Descriptors fd_start = descriptors(pid, pool_ports);
+  const Descriptors fd_start = quiet_descriptors(pid, pool_ports);
   const std::size_t rss_start = rss_kib(pid);
 
   std::printf("\nsoak: %zu requests after a warm-up of %zu, %zu concurrent clients, HTTP/1.1 and h2c alternately\n",

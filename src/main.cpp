@@ -6,6 +6,8 @@
 
 #ifdef QUORVANE_WITH_MIMALLOC
 #include <mimalloc.h>
+
+#include "memory/large_blocks.hpp"
 #endif
 
 #include "cli/args.hpp"
@@ -29,14 +31,17 @@ int fail(const std::string& debug_form) {
   return 1;
 }
 
-// Each worker gives the pages it freed back to the system once a second. The allocator
-// returns them only when the thread that freed them allocates again, so after a burst of
-// large bodies an idle worker kept the flood's memory (64 requests of 2 MiB left over
-// 200 MB held); returning them at every free instead halved the throughput of 256 KiB
-// bodies. Measured in bench/memory.
+// Each worker gives back to the system once a second what sits freed: the large blocks
+// idle for a second, and the pages the allocator freed. The allocator returns pages only
+// when the thread that freed them allocates again, so after a burst of large bodies an
+// idle worker kept the flood's memory (64 requests of 2 MiB left over 200 MB held).
+// Measured in bench/memory.
 quorvane::server::Server::WorkerTick release_freed_memory() {
 #ifdef QUORVANE_WITH_MIMALLOC
-  return [] { mi_collect(false); };
+  return [] {
+    if (auto* blocks = quorvane::memory::large_blocks_if_reserved()) (void)blocks->give_back_idle();
+    mi_collect(false);
+  };
 #else
   return {};
 #endif

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -35,6 +36,18 @@ nghttp2_nv make_nv(std::string_view name, std::string_view value) {
   return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                     reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
                     name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
+}
+
+// Room for the length the client announced (nghttp2 holds the data to it), so the body
+// is read into one allocation instead of growing by doubling through every size.
+void reserve_announced_length(Request& request) {
+  const auto announced = find_header(request.headers, "content-length");
+  if (!announced) return;
+  std::size_t length = 0;
+  const char* end = announced->data() + announced->size();
+  const auto [stop, error] = std::from_chars(announced->data(), end, length);
+  if (error != std::errc{} || stop != end) return;
+  request.body.reserve(std::min(length, kMaxRequestBody));
 }
 
 H2Stream* stream_of(nghttp2_session* session, std::int32_t id) {
@@ -122,6 +135,7 @@ struct H2Session::Callbacks {
       self(user).dispatch(*stream);
       return 0;
     }
+    if (body.empty()) reserve_announced_length(stream->request);
     body.append(reinterpret_cast<const char*>(data), std::min(size, room));
     if (size > room) {
       stream->request.body_over_limit = true;

@@ -4,7 +4,7 @@
 # one binary run twice, "shipped" and "immediate" (MIMALLOC_DECOMMIT_DELAY=0: the
 # allocator gives freed pages back at every free); with a second binary, "shipped" is the
 # first and "other" the second. Both pinned to SERVER_CPU (2,3), nginx and wrk to
-# LOAD_CPU (4); rounds alternate; medians of req/s.
+# LOAD_CPU (4); rounds alternate; medians of req/s and of quorvane's CPU time per request.
 #
 #   bench/memory/purge_ab.sh [path/to/quorvane] [path/to/other-quorvane]
 # Environment: ROUNDS (5), DURATION (5s), CONNECTIONS (16).
@@ -26,6 +26,7 @@ start_forward_mock
 shipped_port=$(free_port)
 b_port=$(free_port)
 start_quorvane "$server_cpu" shipped "$shipped_port" "$(forward_config refusing)"
+shipped_pid=$last_pid
 if [[ -n $other ]]; then
   b=other
   binary=$other start_quorvane "$server_cpu" other "$b_port" "$(forward_config refusing)"
@@ -33,6 +34,7 @@ else
   b=immediate
   MIMALLOC_DECOMMIT_DELAY=0 start_quorvane "$server_cpu" immediate "$b_port" "$(forward_config refusing)"
 fi
+b_pid=$last_pid
 for port in "$mock_port" "$shipped_port" "$b_port"; do wait_ready "http://127.0.0.1:$port/health"; done
 
 python3 - "$work" <<'PY'
@@ -44,16 +46,26 @@ for name, size in (("large", 256 * 1024), ("larger", 768 * 1024)):
         'wrk.method = "POST"\nwrk.headers["Content-Type"] = "application/json"\nwrk.body = [==[' + body + ']==]\n')
 PY
 
-declare -A rates
+declare -A rates cpu
 for round in $(seq "$rounds"); do
   for script in post large larger; do
-    for system in shipped $b; do
-      port=shipped_port
-      [[ $system == shipped ]] || port=b_port
-      rate=$(taskset -c "$load_cpu" wrk -t1 -c"$connections" -d"$duration" -s "$work/$script.lua" \
-        "http://127.0.0.1:${!port}/v1/chat/completions" | awk '/Requests\/sec/ { print $2 }')
-      echo "round $round $script $system: $rate req/s"
+    order=(shipped "$b")
+    ((round % 2)) || order=("$b" shipped)
+    for system in "${order[@]}"; do
+      side=shipped
+      [[ $system == shipped ]] || side=b
+      port=${side}_port pid=${side}_pid
+      before=$(cpu_ticks "${!pid}")
+      out=$(taskset -c "$load_cpu" wrk -t1 -c"$connections" -d"$duration" -s "$work/$script.lua" \
+        "http://127.0.0.1:${!port}/v1/chat/completions")
+      after=$(cpu_ticks "${!pid}")
+      rate=$(awk '/Requests\/sec/ { print $2 }' <<<"$out")
+      count=$(awk '/requests in/ { print $1 }' <<<"$out")
+      # Clock ticks (1/100 s) to microseconds per request.
+      per=$(python3 -c "print(round(($after - $before) * 10000 / max($count, 1)))")
+      echo "round $round $script $system: $rate req/s, $per us CPU per request"
       rates[$script/$system]+="$rate "
+      cpu[$script/$system]+="$per "
     done
   done
 done
@@ -61,6 +73,8 @@ echo
 for script in post large larger; do
   p=$(median_of "${rates[$script/shipped]}")
   d=$(median_of "${rates[$script/$b]}")
-  printf '%-6s shipped %10s req/s  %s %10s req/s  ratio %s/shipped %.3f\n' "$script" "$p" "$b" "$d" "$b" \
-    "$(python3 -c "print($d / $p)")"
+  pc=$(median_of "${cpu[$script/shipped]}")
+  dc=$(median_of "${cpu[$script/$b]}")
+  printf '%-6s shipped %10s req/s %7s us/req  %s %10s req/s %7s us/req  %s/shipped: rate %.3f, CPU %.3f\n' \
+    "$script" "$p" "$pc" "$b" "$d" "$dc" "$b" "$(python3 -c "print($d / $p)")" "$(python3 -c "print($dc / max($pc, 1))")"
 done

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,13 @@ class Backend {
   // Queued or sent without waiting for it; a failure is the backend's to log (rate-limited),
   // never the request's.
   virtual void insert(std::string key, std::string value, std::chrono::milliseconds ttl) = 0;
+
+  // What the backend holds, as of its last write, where it knows (safe from any thread).
+  struct Size {
+    std::uint64_t entries = 0;
+    std::uint64_t bytes = 0;
+  };
+  virtual std::optional<Size> size() const { return std::nullopt; }
 };
 
 // What the x-quorvane-cache header says of one request.

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -52,6 +53,12 @@ struct SqliteBackend::Worker {
     thread = std::thread([this, opened_first = std::move(opened_first)] {
       if (opened_first.valid()) opened_first.wait();
       store.open();
+      publish_size();
+      {
+        const std::lock_guard lock(mutex);
+        started = true;
+      }
+      idle.notify_all();
       opened.set_value();
       run();
     });
@@ -100,7 +107,10 @@ struct SqliteBackend::Worker {
         if (before_job) before_job();
         job(store);
       }
-      if (writes) store.commit();
+      if (writes) {
+        store.commit();
+        publish_size();
+      }
       batch.clear();
       lock.lock();
       busy = false;
@@ -108,9 +118,15 @@ struct SqliteBackend::Worker {
     }
   }
 
+  // Read at scrape time from other threads.
+  void publish_size() {
+    entries.store(store.stored_entries(), std::memory_order_relaxed);
+    bytes.store(store.stored_bytes(), std::memory_order_relaxed);
+  }
+
   void drain() {
     std::unique_lock lock(mutex);
-    idle.wait(lock, [this] { return jobs.empty() && !busy; });
+    idle.wait(lock, [this] { return started && jobs.empty() && !busy; });
   }
 
   std::function<std::chrono::system_clock::time_point()> clock;
@@ -122,8 +138,11 @@ struct SqliteBackend::Worker {
   std::condition_variable idle;
   std::deque<Job> jobs;
   bool stopping = false;
+  bool started = false;  // the file is open (or could not be)
   bool busy = false;
   bool waiting = false;  // in wake.wait: a new job must wake it
+  std::atomic<std::uint64_t> entries{0};
+  std::atomic<std::uint64_t> bytes{0};
   std::thread thread;
 };
 
@@ -202,6 +221,10 @@ asio::awaitable<std::optional<Stored>> SqliteBackend::lookup(std::string key) {
   meeting->abandoned = true;
   if (!meeting->answered) co_return std::nullopt;
   co_return std::move(meeting->result);
+}
+
+std::optional<Backend::Size> SqliteBackend::size() const {
+  return Size{writer_->entries.load(std::memory_order_relaxed), writer_->bytes.load(std::memory_order_relaxed)};
 }
 
 void SqliteBackend::insert(std::string key, std::string value, std::chrono::milliseconds ttl) {

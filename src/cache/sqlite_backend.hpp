@@ -41,6 +41,7 @@ class SqliteBackend final : public Backend {
 
   boost::asio::awaitable<std::optional<Stored>> lookup(std::string key) override;
   void insert(std::string key, std::string value, std::chrono::milliseconds ttl) override;
+  std::optional<Size> size() const override;
 
   // Blocks until everything queued so far is done (tests, benchmarks, shutdown).
   void drain();

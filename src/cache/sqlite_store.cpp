@@ -113,6 +113,8 @@ bool SqliteStore::open_file() {
 
 void SqliteStore::close() {
   in_transaction_ = false;
+  stored_bytes_ = 0;
+  stored_entries_ = 0;
   for (sqlite3_stmt** statement : {&find_, &touch_, &put_, &size_of_}) {
     sqlite3_finalize(*statement);
     *statement = nullptr;
@@ -233,6 +235,7 @@ void SqliteStore::put(const std::string& key, const std::string& value, Clock::t
     return;
   }
   stored_bytes_ = stored_bytes_ + size - std::min(replaced, stored_bytes_ + size);
+  if (replaced == 0) ++stored_entries_;  // a stored entry has at least its key's bytes
   if (++puts_ % kSweepEvery == 0) sweep_expired(now);
   if (stored_bytes_ > max_bytes_) evict_until_within_bound();
 }
@@ -243,6 +246,7 @@ void SqliteStore::sweep_expired(Clock::time_point now) {
     sqlite3_bind_int64(sweep, 1, millis(now));
     while (sqlite3_step(sweep) == SQLITE_ROW) {
       stored_bytes_ -= std::min(stored_bytes_, static_cast<std::uint64_t>(sqlite3_column_int64(sweep, 0)));
+      stored_entries_ -= std::min<std::uint64_t>(stored_entries_, 1);
       forget(sweep, 1);
     }
   }
@@ -262,6 +266,7 @@ void SqliteStore::evict_until_within_bound() {
       while (sqlite3_step(oldest) == SQLITE_ROW) {
         deleted = true;
         stored_bytes_ -= std::min(stored_bytes_, static_cast<std::uint64_t>(sqlite3_column_int64(oldest, 0)));
+        stored_entries_ -= std::min<std::uint64_t>(stored_entries_, 1);
         forget(oldest, 1);
       }
       sqlite3_reset(oldest);
@@ -293,9 +298,11 @@ void SqliteStore::fill_filter() {
 void SqliteStore::refresh_stored_bytes() {
   sqlite3_stmt* sum = nullptr;
   stored_bytes_ = 0;
+  stored_entries_ = 0;
   if (db_ == nullptr) return;
-  if (prepare(sum, "SELECT total(size) FROM entries") && sqlite3_step(sum) == SQLITE_ROW) {
+  if (prepare(sum, "SELECT total(size), count(*) FROM entries") && sqlite3_step(sum) == SQLITE_ROW) {
     stored_bytes_ = static_cast<std::uint64_t>(sqlite3_column_double(sum, 0));
+    stored_entries_ = static_cast<std::uint64_t>(sqlite3_column_int64(sum, 1));
   }
   sqlite3_finalize(sum);
 }

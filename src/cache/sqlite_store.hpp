@@ -46,6 +46,7 @@ class SqliteStore {
   void commit();
 
   std::uint64_t stored_bytes() const { return stored_bytes_; }
+  std::uint64_t stored_entries() const { return stored_entries_; }
   Role role() const { return role_; }
 
  private:
@@ -59,7 +60,7 @@ class SqliteStore {
   void evict_until_within_bound();
   void sweep_expired(Clock::time_point now);
   std::uint64_t size_of(const std::string& key);
-  // The sum of the entries' sizes, read once at open; kept up to date after.
+  // The entries and the sum of their sizes, read once at open; kept up to date after.
   void refresh_stored_bytes();
   void fill_filter();
   void forget(sqlite3_stmt* row, int column);
@@ -75,6 +76,7 @@ class SqliteStore {
   sqlite3_stmt* size_of_ = nullptr;
   bool in_transaction_ = false;
   std::uint64_t stored_bytes_ = 0;
+  std::uint64_t stored_entries_ = 0;
   std::uint64_t puts_ = 0;
   bool set_aside_once_ = false;
   Clock::time_point last_warning_{};

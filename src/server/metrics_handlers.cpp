@@ -51,6 +51,12 @@ http::Response metrics_handler(const AppState& state) {
   if (auto console = log::installed_console_writer()) extras.console_lines_dropped = console->dropped();
   if (auto file = log::installed_file_writer()) extras.file_lines_dropped = file->dropped();
   extras.local_model_skipped = state.model_health && state.model_health->state() != llm::ModelHealth::State::Closed;
+  // The cache's size as its backend last counted it (the SQLite file; Redis is not counted).
+  if (state.response_cache && state.response_cache->backend) {
+    if (const auto size = state.response_cache->backend->size()) {
+      state.metrics_registry->set_cache_size(size->entries, size->bytes);
+    }
+  }
   auto response = body_response(200, "text/plain; version=0.0.4; charset=utf-8", state.metrics_registry->scrape(extras));
   response.headers.push_back({"cache-control", "no-store"});
   return response;

@@ -238,6 +238,15 @@ TEST_F(MetricsE2e, CacheHitsAreCountedOnTheCachedRouteWithTheirTokens) {
   EXPECT_EQ(sum_of(s, "quorvane_upstream_responses_total", {R"(class="2xx")"}), misses);
   EXPECT_EQ(sum_of(s, "quorvane_gen_ai_client_token_usage_total", {R"(answered_by="cache")"}), 5 + 3);
   EXPECT_EQ(sum_of(s, "quorvane_gen_ai_client_token_usage_total", {R"(answered_by="upstream")"}), misses * (5 + 3));
+
+  // The file's size as its writer last counted it: one entry (asked again until written).
+  auto stored = parse_samples(scrape(*proxy));
+  for (int i = 0; i < 50 && sum_of(stored, "quorvane_cache_entries") < 1; ++i) {
+    std::this_thread::sleep_for(50ms);
+    stored = parse_samples(scrape(*proxy));
+  }
+  EXPECT_EQ(sum_of(stored, "quorvane_cache_entries"), 1);
+  EXPECT_GT(sum_of(stored, "quorvane_cache_bytes"), 100);
 }
 
 std::string without_date(std::string response) {

@@ -161,6 +161,54 @@ TEST_F(SqliteBackendTest, LeastRecentlyUsedEntriesGoFirstPastTheBound) {
   sqlite3_close(db);
 }
 
+// What the file holds, counted by SQLite itself.
+Backend::Size counted_in(const fs::path& file) {
+  Backend::Size size;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* sum = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT total(size), count(*) FROM entries", -1, &sum, nullptr) == SQLITE_OK &&
+        sqlite3_step(sum) == SQLITE_ROW) {
+      size = {static_cast<std::uint64_t>(sqlite3_column_int64(sum, 1)),
+              static_cast<std::uint64_t>(sqlite3_column_double(sum, 0))};
+    }
+    sqlite3_finalize(sum);
+  }
+  sqlite3_close(db);
+  return size;
+}
+
+TEST_F(SqliteBackendTest, ItsSizeIsWhatTheFileHoldsThroughReplacementEvictionExpiryAndARestart) {
+  const auto expect_counted = [&](SqliteBackend& backend, const char* when) {
+    backend.drain();
+    const auto size = backend.size();
+    ASSERT_TRUE(size) << when;
+    const auto counted = counted_in(file());
+    EXPECT_EQ(size->entries, counted.entries) << when;
+    EXPECT_EQ(size->bytes, counted.bytes) << when;
+  };
+  auto backend = make(64 * 1024);
+  const std::string value(1000, 'x');
+  backend->insert("a", value, 1h);
+  backend->insert("b", value, 1h);
+  expect_counted(*backend, "two entries");
+  EXPECT_EQ(backend->size()->entries, 2U);
+  backend->insert("a", std::string(10, 'y'), 1h);
+  expect_counted(*backend, "one replaced by a shorter value");
+  EXPECT_EQ(backend->size()->entries, 2U);
+  for (int i = 0; i < 100; ++i) backend->insert("k" + std::to_string(i), value, 1min);
+  expect_counted(*backend, "past the bound");
+  EXPECT_LE(backend->size()->bytes, 64U * 1024);
+  // Expired entries are swept every few hundred insertions.
+  clock_.advance(2min);
+  for (int i = 0; i < 300; ++i) backend->insert("short" + std::to_string(i % 3), "v", 1h);
+  expect_counted(*backend, "after a sweep");
+  backend.reset();
+  auto reopened = make(64 * 1024);
+  expect_counted(*reopened, "reopened");
+  EXPECT_GE(reopened->size()->entries, 3U);
+}
+
 TEST_F(SqliteBackendTest, ALookupThatDoesNotAnswerInTimeIsAMiss) {
   std::mutex hold;
   SqliteOptions options;

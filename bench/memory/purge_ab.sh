@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# The forward path (POST through quorvane to an nginx mock, keyword fallback) with a small,
-# a 256 KiB and a 768 KiB request body, two quorvane processes side by side: by default
-# one binary run twice, "shipped" and "immediate" (MIMALLOC_DECOMMIT_DELAY=0: the
-# allocator gives freed pages back at every free); with a second binary, "shipped" is the
-# first and "other" the second. Both pinned to SERVER_CPU (2,3), nginx and wrk to
-# LOAD_CPU (4); rounds alternate; medians of req/s and of quorvane's CPU time per request.
+# The forward path (POST through quorvane to an nginx mock, keyword fallback) with a small
+# request body and bodies of SIZES KiB (256 and 768), two quorvane processes side by
+# side: by default one binary run twice, "shipped" and "immediate"
+# (MIMALLOC_DECOMMIT_DELAY=0: the allocator gives freed pages back at every free); with
+# a second binary, "shipped" is the first and "other" the second. Both pinned to
+# SERVER_CPU (2,3), nginx and wrk to LOAD_CPU (4); rounds alternate; medians of req/s
+# and of quorvane's CPU time per request.
 #
 #   bench/memory/purge_ab.sh [path/to/quorvane] [path/to/other-quorvane]
-# Environment: ROUNDS (5), DURATION (5s), CONNECTIONS (16).
+# Environment: ROUNDS (5), DURATION (5s), CONNECTIONS (16), SIZES ("256 768"; under 1000:
+# the mock takes bodies up to 1 MiB).
 set -euo pipefail
 
 binary=${1:-build/release/quorvane}
@@ -37,18 +39,21 @@ fi
 b_pid=$last_pid
 for port in "$mock_port" "$shipped_port" "$b_port"; do wait_ready "http://127.0.0.1:$port/health"; done
 
-python3 - "$work" <<'PY'
+read -r -a sizes <<<"${SIZES:-256 768}"
+python3 - "$work" "${sizes[@]}" <<'PY'
 import json, sys
-for name, size in (("large", 256 * 1024), ("larger", 768 * 1024)):
-    text = "please explain the design of the parser " * (size // 41)
+for kib in sys.argv[2:]:
+    text = "please explain the design of the parser " * (int(kib) * 1024 // 41)
     body = json.dumps({"model": "gpt-4o", "messages": [{"role": "user", "content": text}]})
-    open(sys.argv[1] + "/" + name + ".lua", "w").write(
+    open(sys.argv[1] + "/body-" + kib + "k.lua", "w").write(
         'wrk.method = "POST"\nwrk.headers["Content-Type"] = "application/json"\nwrk.body = [==[' + body + ']==]\n')
 PY
+scripts=(post)
+for kib in "${sizes[@]}"; do scripts+=("body-${kib}k"); done
 
 declare -A rates cpu
 for round in $(seq "$rounds"); do
-  for script in post large larger; do
+  for script in "${scripts[@]}"; do
     order=(shipped "$b")
     ((round % 2)) || order=("$b" shipped)
     for system in "${order[@]}"; do
@@ -70,11 +75,11 @@ for round in $(seq "$rounds"); do
   done
 done
 echo
-for script in post large larger; do
+for script in "${scripts[@]}"; do
   p=$(median_of "${rates[$script/shipped]}")
   d=$(median_of "${rates[$script/$b]}")
   pc=$(median_of "${cpu[$script/shipped]}")
   dc=$(median_of "${cpu[$script/$b]}")
-  printf '%-6s shipped %10s req/s %7s us/req  %s %10s req/s %7s us/req  %s/shipped: rate %.3f, CPU %.3f\n' \
+  printf '%-11s shipped %10s req/s %7s us/req  %s %10s req/s %7s us/req  %s/shipped: rate %.3f, CPU %.3f\n' \
     "$script" "$p" "$pc" "$b" "$d" "$dc" "$b" "$(python3 -c "print($d / $p)")" "$(python3 -c "print($dc / max($pc, 1))")"
 done

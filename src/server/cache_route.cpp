@@ -48,6 +48,7 @@ class ReplayStream final : public http::BodyStream {
     co_return http::Chunk{http::Chunk::Kind::Data, std::move(events_[next_++])};
   }
   bool ready() const override { return true; }
+  const std::vector<std::string>& events() const { return events_; }
 
  private:
   std::vector<std::string> events_;
@@ -206,6 +207,11 @@ boost::asio::awaitable<std::optional<http::Response>> answer_from_cache_or_simil
     measured->route(metrics::Route::Cached);
     if (const auto* body = std::get_if<std::string>(&hit->body)) {
       count_answer_tokens(state->metrics, metrics::AnsweredBy::Cache, *body);
+    } else if (const auto* stream = std::get_if<std::shared_ptr<http::BodyStream>>(&hit->body)) {
+      // Not yet replayed: every event is still there to read.
+      if (const auto* replay = dynamic_cast<const ReplayStream*>(stream->get())) {
+        count_event_tokens(state->metrics, metrics::AnsweredBy::Cache, replay->events());
+      }
     }
   }
   co_return hit;

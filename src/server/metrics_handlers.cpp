@@ -99,6 +99,13 @@ void StreamMeter::end() {
   }
 }
 
+void count_event_tokens(metrics::Shard* shard, metrics::AnsweredBy by, const std::vector<std::string>& events) {
+  if (shard == nullptr) return;
+  metrics::UsageScanner usage;
+  for (const auto& event : events) usage.feed(event);
+  if (const auto& found = usage.usage()) shard->tokens(by, found->prompt_tokens, found->completion_tokens);
+}
+
 void count_upstream_head(metrics::Shard* shard, RequestMetrics* measured, MetricsClock::time_point sent, int status) {
   if (shard == nullptr) return;
   const auto waited = MetricsClock::now() - sent;

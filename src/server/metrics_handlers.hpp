@@ -98,6 +98,8 @@ void count_compression(metrics::Shard* shard, const std::vector<types::ChatMessa
                        const std::vector<types::ChatMessage>& after);
 // The tokens of a whole answer's usage object.
 void count_answer_tokens(metrics::Shard* shard, metrics::AnsweredBy by, std::string_view body);
+// The tokens of the usage chunk among a stream's events (none without one).
+void count_event_tokens(metrics::Shard* shard, metrics::AnsweredBy by, const std::vector<std::string>& events);
 // What the guard found in one request (each rule with the guard's action).
 void count_guard_report(metrics::Shard* shard, const guard::Guard& guard, const guard::Report& report);
 // Counts the worker's open connections by protocol into its shard (null when off).

@@ -239,6 +239,13 @@ TEST_F(MetricsE2e, CacheHitsAreCountedOnTheCachedRouteWithTheirTokens) {
   EXPECT_EQ(sum_of(s, "quorvane_gen_ai_client_token_usage_total", {R"(answered_by="cache")"}), 5 + 3);
   EXPECT_EQ(sum_of(s, "quorvane_gen_ai_client_token_usage_total", {R"(answered_by="upstream")"}), misses * (5 + 3));
 
+  // The same question streamed with include_usage is the same entry, replayed as events
+  // that end with its usage: counted like the whole hit.
+  ASSERT_EQ(chat(*proxy, "--http1.1", agent_body("explain the module layout", true)).out, "200");
+  const auto streamed = parse_samples(scrape(*proxy));
+  EXPECT_EQ(sum_of(streamed, "quorvane_cache_lookups_total", {R"(result="hit")"}), 2);
+  EXPECT_EQ(sum_of(streamed, "quorvane_gen_ai_client_token_usage_total", {R"(answered_by="cache")"}), 2 * (5 + 3));
+
   // The file's size as its writer last counted it: one entry (asked again until written).
   auto stored = parse_samples(scrape(*proxy));
   for (int i = 0; i < 50 && sum_of(stored, "quorvane_cache_entries") < 1; ++i) {

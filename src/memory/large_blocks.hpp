@@ -12,7 +12,6 @@
 // so the process's operator new may call it.
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

@@ -140,7 +140,7 @@ std::vector<MetricFamily> timing_families(const Registry& r) {
   return out;
 }
 
-std::vector<MetricFamily> saving_families(const Registry& r) {
+std::vector<MetricFamily> saving_families(const Registry& r, const ScrapeExtras& extras) {
   std::vector<MetricFamily> out;
   auto tokens = family("quorvane_gen_ai_client_token_usage_total",
                        "Tokens in the usage of answers, by token type and where they were answered",
@@ -160,10 +160,10 @@ std::vector<MetricFamily> saving_families(const Registry& r) {
                        kCacheResultNames,
                        [](const Shard& s, std::size_t i) -> const Counter& { return s.cache_lookups.at(i); }));
   auto entries = family("quorvane_cache_entries", "Entries in the response cache", MetricType::Gauge);
-  add_value(entries, {}, static_cast<double>(r.cache_entries()));
+  add_value(entries, {}, static_cast<double>(extras.cache_entries));
   out.push_back(std::move(entries));
   auto bytes = family("quorvane_cache_bytes", "Bytes held by the response cache", MetricType::Gauge);
-  add_value(bytes, {}, static_cast<double>(r.cache_bytes()));
+  add_value(bytes, {}, static_cast<double>(extras.cache_bytes));
   out.push_back(std::move(bytes));
   return out;
 }
@@ -212,7 +212,7 @@ std::string Registry::scrape(const ScrapeExtras& extras, Clock::time_point now) 
   append(request_families(*this));
   append(local_families(*this, extras));
   append(timing_families(*this));
-  append(saving_families(*this));
+  append(saving_families(*this, extras));
   append(process_families(*this, extras, now));
   std::ostringstream out;
   prometheus::TextSerializer().Serialize(out, families);

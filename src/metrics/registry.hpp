@@ -22,6 +22,9 @@ struct ScrapeExtras {
   std::uint64_t console_lines_dropped = 0;
   std::optional<std::uint64_t> file_lines_dropped;  // none: no log file
   bool local_model_skipped = false;
+  // What the response cache holds, as its backend last counted it.
+  std::uint64_t cache_entries = 0;
+  std::uint64_t cache_bytes = 0;
 };
 
 class Registry {
@@ -34,12 +37,6 @@ class Registry {
 
   // A new shard for one worker; it lives as long as the registry. Called at start-up.
   Shard& add_shard();
-
-  // Process-wide gauges, set from any thread (the cache's owner sets them).
-  void set_cache_size(std::uint64_t entries, std::uint64_t bytes) {
-    cache_entries_.store(entries, std::memory_order_relaxed);
-    cache_bytes_.store(bytes, std::memory_order_relaxed);
-  }
 
   // Every family in the text exposition format 0.0.4, shards summed now.
   std::string scrape(const ScrapeExtras& extras, Clock::time_point now = Clock::now()) const;
@@ -60,8 +57,6 @@ class Registry {
     return totals;
   }
   const std::vector<std::string>& guard_rules() const { return guard_rules_; }
-  std::uint64_t cache_entries() const { return cache_entries_.load(std::memory_order_relaxed); }
-  std::uint64_t cache_bytes() const { return cache_bytes_.load(std::memory_order_relaxed); }
   const std::string& version() const { return version_; }
   Clock::time_point started() const { return started_; }
 
@@ -72,8 +67,6 @@ class Registry {
   // Held only while a shard is added (start-up) or a scrape sums; never by a worker counting.
   mutable std::mutex mutex_;
   std::deque<std::unique_ptr<Shard>> shards_;
-  std::atomic<std::uint64_t> cache_entries_{0};
-  std::atomic<std::uint64_t> cache_bytes_{0};
 };
 
 }  // namespace quorvane::metrics

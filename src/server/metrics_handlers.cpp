@@ -54,7 +54,8 @@ http::Response metrics_handler(const AppState& state) {
   // The cache's size as its backend last counted it (the SQLite file; Redis is not counted).
   if (state.response_cache && state.response_cache->backend) {
     if (const auto size = state.response_cache->backend->size()) {
-      state.metrics_registry->set_cache_size(size->entries, size->bytes);
+      extras.cache_entries = size->entries;
+      extras.cache_bytes = size->bytes;
     }
   }
   auto response = body_response(200, "text/plain; version=0.0.4; charset=utf-8", state.metrics_registry->scrape(extras));

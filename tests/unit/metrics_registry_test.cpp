@@ -114,8 +114,9 @@ TEST(MetricsRegistry, ScrapeReadsGaugesAndExtras) {
   a.connection_opened(Protocol::H2);
   a.connection_closed(Protocol::H2);
   b.connection_opened(Protocol::Http1);
-  registry.set_cache_size(12, 3456);
   ScrapeExtras extras;
+  extras.cache_entries = 12;
+  extras.cache_bytes = 3456;
   extras.console_lines_dropped = 7;
   extras.file_lines_dropped = 9;
   extras.local_model_skipped = true;

@@ -60,12 +60,10 @@ std::vector<std::string> step_events(std::string_view who, int done) {
   return events;
 }
 
-int tool_results(const RecordedRequest& request) {
-  int count = 0;
-  for (std::size_t at = request.body.find(R"("role":"tool")"); at != std::string::npos;
-       at = request.body.find(R"("role":"tool")", at + 1)) {
-    ++count;
-  }
+// How many times `text` stands in `haystack`.
+std::size_t count_in(const std::string& haystack, std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t at = haystack.find(text); at != std::string::npos; at = haystack.find(text, at + 1)) ++count;
   return count;
 }
 
@@ -73,7 +71,7 @@ int tool_results(const RecordedRequest& request) {
 testing::Handler model_answering(std::string who) {
   return [who](const RecordedRequest& request) {
     std::vector<Chunk> chunks;
-    for (auto& text : step_events(who, tool_results(request))) chunks.emplace_back(std::move(text));
+    for (auto& text : step_events(who, static_cast<int>(count_in(request.body, R"("role":"tool")")))) chunks.emplace_back(std::move(text));
     return Responder::stream(200, std::move(chunks));
   };
 }
@@ -124,11 +122,6 @@ struct AgentTurnE2e : ::testing::Test {
       std::this_thread::sleep_for(20ms);
     }
     return count_in(proxy.process().stdout_text(), text);
-  }
-  static std::size_t count_in(const std::string& log, std::string_view text) {
-    std::size_t count = 0;
-    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
-    return count;
   }
 };
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "proxy_fixture.hpp"
+#include "support/completion.hpp"
 
 namespace quorvane::test {
 namespace {
@@ -15,21 +16,8 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::FakeServer;
+using testing::json_string;
 using testing::Responder;
-
-// A JSON string literal of the text (it holds no control characters but line feeds).
-std::string json_string(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '\n') {
-      out += "\\n";
-    } else {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-  }
-  return out + "\"";
-}
 
 std::string skills_catalogue() {
   std::string text = "# Available skills\n";

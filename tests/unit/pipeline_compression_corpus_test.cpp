@@ -27,7 +27,7 @@ struct Expectation {
 
 Expectation read_expectation(const fs::path& path) {
   Expectation expectation;
-  const std::string text = read_whole(path);
+  const std::string text = read_file(path);
   for (const std::string_view line : lines_of(text)) {
     const std::size_t colon = line.find(": ");
     const std::string_view key = line.substr(0, colon);
@@ -53,7 +53,7 @@ TEST(CompressionCorpus, ContentKeepsQuestionAndErrorAndShortensOnlyPastes) {
   ASSERT_GE(items.size(), 20U);
   for (const fs::path& item : items) {
     SCOPED_TRACE(item.filename().string());
-    const std::string input = read_whole(item);
+    const std::string input = read_file(item);
     fs::path expect_path = item;
     const Expectation expectation = read_expectation(expect_path.replace_extension(".expect"));
     ASSERT_FALSE(expectation.keep.empty());
@@ -81,7 +81,7 @@ TEST(CompressionCorpus, AgentMessageTextsAreShortenedOneByOneAndTheTaskStays) {
   std::vector<quorvane::types::ContentPart> parts;
   for (int i = 1; i <= 5; ++i) {
     parts.emplace_back(quorvane::types::TextPart{
-        read_whole(compression_corpus_dir() / ("agent_task.text" + std::to_string(i) + ".txt")), {}});
+        read_file(compression_corpus_dir() / ("agent_task.text" + std::to_string(i) + ".txt")), {}});
   }
   const quorvane::types::ChatMessage message{quorvane::types::MessageRole::User, parts, std::nullopt,
                                              std::nullopt};

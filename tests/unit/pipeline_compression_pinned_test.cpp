@@ -38,7 +38,7 @@ std::vector<std::string> corpus_texts() {
   }
   std::ranges::sort(paths);
   std::vector<std::string> texts;
-  for (const fs::path& path : paths) texts.push_back(read_whole(path));
+  for (const fs::path& path : paths) texts.push_back(read_file(path));
   return texts;
 }
 

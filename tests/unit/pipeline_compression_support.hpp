@@ -5,14 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "config/config.hpp"
 #include "pipeline/compression/line_shape.hpp"
+#include "support/process.hpp"
 
 namespace quorvane::testing {
 
@@ -20,12 +19,7 @@ inline std::filesystem::path compression_corpus_dir() {
   return std::filesystem::path(QUORVANE_SOURCE_DIR) / "tests" / "data" / "compression";
 }
 
-inline std::string read_whole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using quorvane::test::read_file;
 
 // The lines of a text without their breaks.
 inline std::vector<std::string_view> lines_of(std::string_view text) {

@@ -121,7 +121,7 @@ std::size_t log_end(const Document& doc, std::size_t i, WorkCount& work) {
     ++work.steps;
     if (doc.has(j, kLog)) {
       end = ++j;
-    } else if (doc.has(j, kBreaksRun | kBlank | kListing) || doc.has(j, kDiffStart)) {
+    } else if (doc.has(j, kBreaksRun | kBlank | kListing)) {
       break;
     } else {
       ++j;
@@ -214,12 +214,6 @@ bool is_numbered_frame(std::string_view line) {
 }
 
 }  // namespace
-
-std::string_view to_string(BlockKind kind) {
-  constexpr std::array<std::string_view, 7> kNames{"prose", "fence", "diff", "listing",
-                                                   "trace", "log",   "code"};
-  return kNames[static_cast<std::size_t>(kind)];
-}
 
 Document Document::of(std::string_view text, WorkCount& work) {
   Document doc{text, split_lines(text), {}};

@@ -13,7 +13,6 @@
 namespace quorvane::pipeline::compression {
 
 enum class BlockKind : std::uint8_t { Prose, Fence, Diff, Listing, Trace, Log, Code };
-std::string_view to_string(BlockKind kind);
 
 // Lines [first, last) of the document.
 struct Block {

@@ -27,7 +27,6 @@ class Emitter {
 
   bool changed() const { return changed_; }
   // Bytes of the notice lines written, breaks included.
-  std::size_t notice_bytes() const { return notices_.size(); }
   std::string text() const;
 
  private:

@@ -11,10 +11,7 @@ namespace quorvane::pipeline::compression {
 namespace {
 
 bool role_chosen(types::MessageRole role, const std::vector<std::string>& roles) {
-  std::string_view name;
-  if (role == types::MessageRole::User) name = "user";
-  if (role == types::MessageRole::Tool) name = "tool";
-  return !name.empty() && std::ranges::find(roles, name) != roles.end();
+  return std::ranges::find(roles, types::to_string(role)) != roles.end();
 }
 
 // Each text part on its own; image parts and every member stay as they are.

@@ -60,7 +60,6 @@ class RedisBackend final : public Backend, public std::enable_shared_from_this<R
 
   // Signed in and answering (for tests and status).
   bool ready() const { return state_ == State::Ready; }
-  const RedisEndpoint& endpoint() const { return endpoint_; }
 
   // Pass-through for the reply callbacks (hiredis calls plain functions).
   struct Callbacks;

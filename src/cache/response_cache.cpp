@@ -22,16 +22,12 @@ std::shared_ptr<Backend> make_sqlite_backend(const config::CacheConfig& config, 
 
 }  // namespace
 
-std::shared_ptr<Backend> make_backend(const config::CacheConfig& config, const ResponseCache::Clock& clock) {
-  return make_sqlite_backend(config, clock);
-}
-
 std::shared_ptr<const ResponseCache> make_response_cache(const config::CacheConfig& config) {
   if (config.responses == "off") return nullptr;
   auto cache = std::make_shared<ResponseCache>();
   cache->ttl = config::configured<std::chrono::minutes>(config.ttl_minutes);
   // A Redis backend is a connection on one worker's loop: each worker adds its own.
-  if (config.enabled && config.backend != "redis") cache->backend = make_backend(config, cache->clock);
+  if (config.enabled && config.backend != "redis") cache->backend = make_sqlite_backend(config, cache->clock);
   return cache;
 }
 

@@ -30,7 +30,4 @@ std::shared_ptr<const ResponseCache> make_response_cache(const config::CacheConf
 // The similarity index of cache.responses: semantic (null otherwise), one per process.
 std::shared_ptr<SemanticIndex> make_semantic_index(const config::CacheConfig& config);
 
-// The backend alone (tests and benchmarks build their own cache with it).
-std::shared_ptr<Backend> make_backend(const config::CacheConfig& config, const ResponseCache::Clock& clock);
-
 }  // namespace quorvane::cache

@@ -157,8 +157,7 @@ void SqliteStore::failed(int code) {
     set_aside("is damaged");
     return;
   }
-  if (now - last_warning_ < std::chrono::minutes(1)) return;
-  last_warning_ = now;
+  if (!warnings_.admit()) return;
   log::warn(kLogTarget, "Response cache: {}", sqlite3_errstr(code));
 }
 
@@ -245,9 +244,7 @@ void SqliteStore::sweep_expired(Clock::time_point now) {
   if (prepare(sweep, "DELETE FROM entries WHERE expires_at <= ?1 RETURNING size, key")) {
     sqlite3_bind_int64(sweep, 1, millis(now));
     while (sqlite3_step(sweep) == SQLITE_ROW) {
-      stored_bytes_ -= std::min(stored_bytes_, static_cast<std::uint64_t>(sqlite3_column_int64(sweep, 0)));
-      stored_entries_ -= std::min<std::uint64_t>(stored_entries_, 1);
-      forget(sweep, 1);
+      dropped(sweep);
     }
   }
   sqlite3_finalize(sweep);
@@ -265,9 +262,7 @@ void SqliteStore::evict_until_within_bound() {
       bool deleted = false;
       while (sqlite3_step(oldest) == SQLITE_ROW) {
         deleted = true;
-        stored_bytes_ -= std::min(stored_bytes_, static_cast<std::uint64_t>(sqlite3_column_int64(oldest, 0)));
-        stored_entries_ -= std::min<std::uint64_t>(stored_entries_, 1);
-        forget(oldest, 1);
+        dropped(oldest);
       }
       sqlite3_reset(oldest);
       if (!deleted) break;
@@ -276,10 +271,12 @@ void SqliteStore::evict_until_within_bound() {
   sqlite3_finalize(oldest);
 }
 
-void SqliteStore::forget(sqlite3_stmt* row, int column) {
+void SqliteStore::dropped(sqlite3_stmt* row) {
+  stored_bytes_ -= std::min(stored_bytes_, static_cast<std::uint64_t>(sqlite3_column_int64(row, 0)));
+  stored_entries_ -= std::min<std::uint64_t>(stored_entries_, 1);
   if (filter_ == nullptr) return;
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
-  filter_->remove(std::string_view(text == nullptr ? "" : text, static_cast<std::size_t>(sqlite3_column_bytes(row, column))));
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, 1));
+  filter_->remove(std::string_view(text == nullptr ? "" : text, static_cast<std::size_t>(sqlite3_column_bytes(row, 1))));
 }
 
 void SqliteStore::fill_filter() {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "cache/backend.hpp"
+#include "cache/warn_throttle.hpp"
 
 namespace quorvane::cache {
 
@@ -63,7 +64,8 @@ class SqliteStore {
   // The entries and the sum of their sizes, read once at open; kept up to date after.
   void refresh_stored_bytes();
   void fill_filter();
-  void forget(sqlite3_stmt* row, int column);
+  // A row a DELETE … RETURNING size, key gave back: out of the counts and the filter.
+  void dropped(sqlite3_stmt* row);
 
   std::filesystem::path file_;
   std::uint64_t max_bytes_;
@@ -79,7 +81,7 @@ class SqliteStore {
   std::uint64_t stored_entries_ = 0;
   std::uint64_t puts_ = 0;
   bool set_aside_once_ = false;
-  Clock::time_point last_warning_{};
+  WarnThrottle warnings_;
   Clock::time_point reopen_at_{};
 };
 

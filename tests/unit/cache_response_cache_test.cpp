@@ -1,5 +1,4 @@
-// The cache the configuration asks for: off by default, the SQLite file otherwise; what
-// this build lacks falls back with one WARN line.
+// The cache the configuration asks for: off by default, the SQLite file otherwise.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,15 +20,14 @@ TEST(ResponseCacheConfig, WhatEachConfigurationBuilds) {
     bool enabled;
     bool built;         // a cache at all (the header is sent)
     bool backend_made;  // a backend (not every request a bypass)
-    const char* warning;
   };
   const Case cases[] = {
-      {"off", "off", "sqlite", true, false, false, nullptr},
-      {"exact", "exact", "sqlite", true, true, true, nullptr},
-      {"disabled", "exact", "sqlite", false, true, false, nullptr},
+      {"off", "off", "sqlite", true, false, false},
+      {"exact", "exact", "sqlite", true, true, true},
+      {"disabled", "exact", "sqlite", false, true, false},
       // Each worker adds its own connection to the shared server; no file is made.
-      {"redis", "exact", "redis", true, true, false, nullptr},
-      {"semantic on the file", "semantic", "sqlite", true, true, true, nullptr},
+      {"redis", "exact", "redis", true, true, false},
+      {"semantic on the file", "semantic", "sqlite", true, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -51,12 +49,7 @@ TEST(ResponseCacheConfig, WhatEachConfigurationBuilds) {
     }
     EXPECT_EQ(std::filesystem::exists(dir.path() / "cache" / "responses.sqlite3"), c.backend_made);
     const auto lines = capture.lines();
-    if (c.warning == nullptr) {
-      EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
-    } else {
-      ASSERT_EQ(lines.size(), 1U) << ::testing::PrintToString(lines);
-      EXPECT_THAT(lines[0], ::testing::StartsWith(c.warning));
-    }
+    EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
   }
 }
 

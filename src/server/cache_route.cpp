@@ -7,37 +7,19 @@
 #include "log/log.hpp"
 #include "server/cache_convert.hpp"
 #include "server/cache_tee.hpp"
+#include "server/fixed_answer.hpp"
 #include "server/forward.hpp"
 #include "server/service_handlers.hpp"
 #include "types/chat_codec.hpp"
-#include "types/json/parse.hpp"
+#include "text/ascii.hpp"
 
 namespace quorvane::server {
 namespace {
 
 constexpr std::string_view kStreamOptions = "stream_options";
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-bool equals_lower(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
-bool asks_for_usage(std::string_view stream_options_json) {
-  auto value = json::parse(stream_options_json);
-  if (!value || !value->is_object()) return false;
-  auto found = value->as_object()->find("include_usage");
-  return found != value->as_object()->end() && found->second == json::Value(true);
-}
+// Spaces and tabs, as HTTP's optional whitespace.
+constexpr std::string_view kOws = " \t";
 
 // A replayed answer: the stored events, each one whole, in order.
 class ReplayStream final : public http::BodyStream {
@@ -89,13 +71,13 @@ CacheControl parse_cache_control(std::optional<std::string_view> value) {
   std::string_view rest = value.value_or("");
   while (!rest.empty()) {
     const auto comma = rest.find(',');
-    const std::string_view directive = trim(rest.substr(0, comma));
+    const std::string_view directive = text::trim(rest.substr(0, comma), kOws);
     rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
-    if (equals_lower(directive, "no-cache")) control.no_cache = true;
-    if (equals_lower(directive, "no-store")) control.no_store = true;
+    if (text::iequals(directive, "no-cache")) control.no_cache = true;
+    if (text::iequals(directive, "no-store")) control.no_store = true;
     const auto equals = directive.find('=');
-    if (equals == std::string_view::npos || !equals_lower(trim(directive.substr(0, equals)), "max-age")) continue;
-    std::string_view number = trim(directive.substr(equals + 1));
+    if (equals == std::string_view::npos || !text::iequals(text::trim(directive.substr(0, equals), kOws), "max-age")) continue;
+    std::string_view number = text::trim(directive.substr(equals + 1), kOws);
     if (number.size() >= 2 && number.front() == '"' && number.back() == '"') number = number.substr(1, number.size() - 2);
     std::int64_t seconds = 0;
     const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), seconds);
@@ -111,12 +93,11 @@ CacheControl parse_cache_control(std::optional<std::string_view> value) {
 std::string keyed_request_text(types::ChatCompletionRequest& request, bool& include_usage) {
   // Taken out for the encoding and put back: no copy of the messages.
   const auto stream = std::exchange(request.stream, std::nullopt);
-  include_usage = false;
+  include_usage = asks_for_usage(request);
   std::optional<types::RawMember> options;
   std::size_t options_at = 0;
   for (; options_at < request.extra.size(); ++options_at) {
     if (request.extra[options_at].name == kStreamOptions) {
-      include_usage = asks_for_usage(request.extra[options_at].json);
       options = std::move(request.extra[options_at]);
       request.extra.erase(request.extra.begin() + static_cast<std::ptrdiff_t>(options_at));
       break;

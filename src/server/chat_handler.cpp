@@ -26,10 +26,6 @@ http::Response cached_answer() {
   return json_response(200, kBody);
 }
 
-bool client_went_away(const boost::asio::cancellation_state& state) {
-  return state.cancelled() != boost::asio::cancellation_type::none;
-}
-
 // Stage 1 of a streamed request does not wait for a model call unless asked to, and
 // then only for llm.stream-classify-timeout-ms.
 pipeline::ProcessRequest pipeline_input(const config::Config& config, const types::ChatCompletionRequest& request,

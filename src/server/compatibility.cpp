@@ -58,6 +58,8 @@ std::string_view first_characters(std::string_view text, std::size_t limit) {
 
 constexpr std::size_t kLoggedReasonCharacters = 200;
 
+}  // namespace
+
 std::string openai_error_object(std::string_view message, std::string_view type, std::string_view code) {
   std::string body = R"({"error":{"message":)";
   json::append_string(body, message);
@@ -72,8 +74,6 @@ std::string openai_error_object(std::string_view message, std::string_view type,
   body += "}}";
   return body;
 }
-
-}  // namespace
 
 std::optional<std::string> readable_authorization(const http::Headers& headers) {
   auto value = http::find_header(headers, "authorization");

@@ -52,5 +52,7 @@ http::Response error_response(const config::CompatibilityConfig& compatibility, 
 
 // {"error":{"message":…,"type":"invalid_request_error","param":null,"code":…}}
 std::string openai_error_body(std::string_view message, std::string_view code);
+// {"error":{"message":…,"type":…,"param":null,"code":…}}, code null when empty.
+std::string openai_error_object(std::string_view message, std::string_view type, std::string_view code);
 
 }  // namespace quorvane::server

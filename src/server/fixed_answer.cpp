@@ -33,7 +33,8 @@ void append_event(std::string& out, const json::Object& chunk) {
   out += "\n\n";
 }
 
-// Whether the request's stream_options (kept raw in openai mode) asks for usage.
+}  // namespace
+
 bool asks_for_usage(const types::ChatCompletionRequest& request) {
   const auto member = std::ranges::find(request.extra, "stream_options", &types::RawMember::name);
   if (member == request.extra.end()) return false;
@@ -42,8 +43,6 @@ bool asks_for_usage(const types::ChatCompletionRequest& request) {
   const auto include = options->as_object()->find("include_usage");
   return include != options->as_object()->end() && include->second == json::Value(true);
 }
-
-}  // namespace
 
 http::Response fixed_answer(const AppState& state) {
   json::Object message{{"content", std::string(kFixedText)}, {"role", "assistant"}};

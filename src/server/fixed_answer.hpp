@@ -11,6 +11,9 @@ namespace quorvane::server {
 // {"choices":[{"finish_reason":"stop",…"content":"Task handled locally by QUORVANE."…}],…}
 http::Response fixed_answer(const AppState& state);
 
+// Whether the request's stream_options (kept raw in openai mode) asks for usage.
+bool asks_for_usage(const types::ChatCompletionRequest& request);
+
 // The same answer as three events: a role+content chunk, a finish chunk (and, when the
 // request asked for stream_options.include_usage, a usage chunk without choices), then
 // "data: [DONE]". Sent whole, with the event-stream headers of a forwarded stream.

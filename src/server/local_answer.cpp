@@ -80,10 +80,6 @@ asio::awaitable<Attempt> attempt_within(std::shared_ptr<const AppState> state, T
   }
 }
 
-bool client_went_away(const asio::cancellation_state& state) {
-  return state.cancelled() != asio::cancellation_type::none;
-}
-
 }  // namespace
 
 asio::awaitable<std::expected<http::Response, std::string>> answer_with_local_model(

@@ -6,6 +6,7 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
 
 #include "http/message.hpp"
 #include "server/app_state.hpp"
@@ -13,6 +14,11 @@
 #include "server/target.hpp"
 
 namespace quorvane::server {
+
+// The request's coroutine was cancelled: its client is gone.
+inline bool client_went_away(const boost::asio::cancellation_state& state) {
+  return state.cancelled() != boost::asio::cancellation_type::none;
+}
 
 // Sends the encoded request to the local model and answers with what it says: the
 // whole answer (status and body as the upstream path passes them), or for a stream its

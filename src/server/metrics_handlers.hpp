@@ -47,7 +47,6 @@ class RequestMetrics {
   RequestMetrics(const RequestMetrics&) = delete;
   RequestMetrics& operator=(const RequestMetrics&) = delete;
 
-  metrics::Shard* shard() const { return shard_; }
   MetricsClock::time_point arrived() const { return arrived_; }
   void accepted() { accepted_ = true; }
   // The pipeline's decision: route, intent, who classified and the local model's wait.

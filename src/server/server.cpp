@@ -27,10 +27,10 @@
 #include "http/listener.hpp"
 #include "log/exception_text.hpp"
 #include "log/log.hpp"
+#include "server/compatibility.hpp"
 #include "server/metrics_handlers.hpp"
 #include "server/cors.hpp"
 #include "server/router.hpp"
-#include "types/json/writer.hpp"
 
 namespace quorvane::server {
 namespace {
@@ -79,10 +79,8 @@ http::Response busy_answer(const config::Config& config) {
   http::Response response = http::Admission::default_busy();
   if (config.compatibility.openai()) {
     response.headers.push_back(http::Header{"content-type", "application/json"});
-    std::string body = R"({"error":{"message":)";
-    json::append_string(body, "Too many request bodies are being received; retry shortly");
-    body += R"(,"type":"server_error","param":null,"code":"server_busy"}})";
-    response.body = std::move(body);
+    response.body =
+        openai_error_object("Too many request bodies are being received; retry shortly", "server_error", "server_busy");
   }
   apply_cors(response);  // like every answer the router gives
   return response;

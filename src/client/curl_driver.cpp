@@ -40,12 +40,12 @@ bool environment_names_proxy() {
   return std::ranges::any_of(kNames, [](const char* name) { return std::getenv(name) != nullptr; });
 }
 
+}  // namespace
+
 const HttpError& shut_down_error() {
   static const HttpError kError{HttpError::Kind::ShutDown, "the HTTP client was shut down"};
   return kError;
 }
-
-}  // namespace
 
 Driver::Driver(CURLM* multi) : multi_(multi), proxy_in_environment_(environment_names_proxy()) {}
 

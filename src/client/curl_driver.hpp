@@ -149,4 +149,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
   std::vector<std::pair<std::string, CURLU*>> known_urls_;  // most recent last
 };
 
+// The error of every transfer a client that is shutting down will not run.
+const HttpError& shut_down_error();
+
 }  // namespace quorvane::client::detail

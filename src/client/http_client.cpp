@@ -82,7 +82,7 @@ std::expected<std::shared_ptr<Transfer>, HttpError> start(const std::shared_ptr<
   if (auto error = transfer->prepare(timeout_ms)) return std::unexpected(std::move(*error));
   if (timeout_ms == 0) return std::unexpected(zero_timeout_error());
   if (!driver->add(transfer, *loop)) {
-    return std::unexpected(HttpError{HttpError::Kind::ShutDown, "the HTTP client was shut down"});
+    return std::unexpected(detail::shut_down_error());
   }
   return transfer;
 }

@@ -34,10 +34,9 @@ void LoopService::shutdown() {
     std::lock_guard lock(mutex_);
     drivers.swap(drivers_);
   }
-  const HttpError gone{HttpError::Kind::ShutDown, "the HTTP client was shut down"};
   for (const auto& driver : drivers) {
     std::lock_guard lock(driver->mutex_);
-    if (driver->home_ == this) driver->unbind_locked(gone);
+    if (driver->home_ == this) driver->unbind_locked(shut_down_error());
   }
 }
 

@@ -33,6 +33,9 @@ class BodyBudget {
   const std::size_t limit_;
 };
 
+// Bodies are charged to the budgets this much at a time.
+inline constexpr std::size_t kBodyBudgetStep = 64 * 1024;
+
 // One body's share of a budget, grown as the body arrives, given back when dropped.
 class BodyReservation {
  public:
@@ -66,7 +69,6 @@ class BodyReservation {
     if (budget_ != nullptr && held_ > 0) budget_->give_back(held_);
     held_ = 0;
   }
-  std::size_t held() const { return held_; }
 
  private:
   BodyBudget* budget_ = nullptr;

@@ -25,8 +25,6 @@ constexpr std::int32_t kStreamWindow = 4 * 1024 * 1024;
 constexpr std::int32_t kConnectionWindow = 16 * 1024 * 1024;
 // What RFC 7541 counts per header field on top of name and value.
 constexpr std::size_t kHeaderOverhead = 32;
-// A body is charged to the budgets this much at a time.
-constexpr std::size_t kBudgetStep = 64 * 1024;
 
 std::string_view as_view(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
@@ -66,6 +64,7 @@ struct H2Session::Callbacks {
     auto stream = s.events_.new_stream();
     stream->id = frame->hd.stream_id;
     stream->opened = std::chrono::steady_clock::now();
+    stream->request.protocol = Protocol::H2;
     stream->process_share = BodyReservation(s.process_bodies_);
     stream->connection_share = BodyReservation(&s.connection_bodies_);
     nghttp2_session_set_stream_user_data(session, stream->id, stream.get());
@@ -90,7 +89,6 @@ struct H2Session::Callbacks {
     const std::string_view key = as_view(name, name_size);
     const std::string_view text = as_view(value, value_size);
     Request& request = stream->request;
-    request.protocol = Protocol::H2;
     if (key == ":method") {
       request.method = text;
       stream->head_request = text == "HEAD";
@@ -130,7 +128,7 @@ struct H2Session::Callbacks {
     std::string& body = stream->request.body;
     const std::size_t room = kMaxRequestBody - body.size();
     const std::size_t total = body.size() + std::min(size, room);
-    if (!stream->connection_share.cover(total, kBudgetStep) || !stream->process_share.cover(total, kBudgetStep)) {
+    if (!stream->connection_share.cover(total, kBodyBudgetStep) || !stream->process_share.cover(total, kBodyBudgetStep)) {
       stream->over_budget = true;
       self(user).dispatch(*stream);
       return 0;

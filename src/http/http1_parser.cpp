@@ -14,9 +14,6 @@ namespace quorvane::http::detail {
 
 namespace bh = boost::beast::http;
 
-// A body of unknown length is charged to the budget this much at a time.
-constexpr std::size_t kBudgetStep = 64 * 1024;
-
 RequestParser::RequestParser(const boost::beast::flat_buffer& input) : input_(input) {
   header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
   body_limit(boost::none);  // take() enforces the limit without failing the request
@@ -100,7 +97,7 @@ std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view data, e
 std::size_t RequestParser::take(string_view data, error_code& ec) {
   const std::size_t room = kMaxRequestBody - request.body.size();
   const std::size_t kept = std::min(data.size(), room);
-  if (reservation_ != nullptr && !reservation_->cover(request.body.size() + kept, kBudgetStep)) {
+  if (reservation_ != nullptr && !reservation_->cover(request.body.size() + kept, kBodyBudgetStep)) {
     over_budget = true;
     ec = bh::error::body_limit;
     return 0;

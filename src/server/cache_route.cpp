@@ -39,7 +39,7 @@ class ReplayStream final : public http::BodyStream {
 
 http::Response stream_response(std::vector<std::string> events) {
   http::Response response;
-  response.headers = {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}, {"x-accel-buffering", "no"}};
+  response.headers = event_stream_headers();
   response.body = std::make_shared<ReplayStream>(std::move(events));
   return response;
 }

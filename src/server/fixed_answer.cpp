@@ -72,9 +72,9 @@ http::Response fixed_event_stream(const AppState& state, const types::ChatComple
     append_event(events, usage);
   }
   events += "data: [DONE]\n\n";
-  http::Response response = body_response(200, "text/event-stream", std::move(events));
-  response.headers.push_back({"cache-control", "no-cache"});
-  response.headers.push_back({"x-accel-buffering", "no"});
+  http::Response response;
+  response.headers = event_stream_headers();
+  response.body = std::move(events);
   return response;
 }
 

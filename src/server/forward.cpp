@@ -101,7 +101,7 @@ http::Response event_stream_answer(const AppState& state, const client::Response
                                    std::shared_ptr<http::BodyStream> body) {
   http::Response response;
   response.status = head.status;
-  response.headers = {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}, {"x-accel-buffering", "no"}};
+  response.headers = event_stream_headers();
   // The strict mode copies no upstream header here; openai mode passes the listed
   // ones back and echoes the request id as on the whole-answer path.
   if (state.config.compatibility.openai()) {

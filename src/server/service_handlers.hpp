@@ -12,6 +12,11 @@ http::Response stats_handler(const AppState& state);
 
 // Status, one content-type header and a complete body.
 http::Response body_response(int status, std::string_view content_type, std::string body);
+// The headers every event stream answers with, in this order (no proxy in between may
+// buffer it).
+inline http::Headers event_stream_headers() {
+  return {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}, {"x-accel-buffering", "no"}};
+}
 // Status with a compact JSON body and content-type application/json.
 http::Response json_response(int status, std::string body);
 

@@ -51,6 +51,7 @@ PY
 scripts=(post)
 for kib in "${sizes[@]}"; do scripts+=("body-${kib}k"); done
 
+hz=$(getconf CLK_TCK)
 declare -A rates cpu
 for round in $(seq "$rounds"); do
   for script in "${scripts[@]}"; do
@@ -66,8 +67,8 @@ for round in $(seq "$rounds"); do
       after=$(cpu_ticks "${!pid}")
       rate=$(awk '/Requests\/sec/ { print $2 }' <<<"$out")
       count=$(awk '/requests in/ { print $1 }' <<<"$out")
-      # Clock ticks (1/100 s) to microseconds per request.
-      per=$(python3 -c "print(round(($after - $before) * 10000 / max($count, 1)))")
+      # Clock ticks to microseconds per request.
+      per=$(python3 -c "print(round(($after - $before) * 1e6 / $hz / max($count, 1)))")
       echo "round $round $script $system: $rate req/s, $per us CPU per request"
       rates[$script/$system]+="$rate "
       cpu[$script/$system]+="$per "
